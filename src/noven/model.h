@@ -1,0 +1,71 @@
+// The records that travel between the parts of the service.
+#ifndef NOVEN_MODEL_H_
+#define NOVEN_MODEL_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace noven {
+
+// One chat message; roles in use are "system", "user" and "assistant".
+struct Message {
+  std::string Role;
+  std::string Content;
+
+  bool operator==(const Message&) const = default;
+};
+
+// One row of a session's history as read back.
+struct StoredMessage {
+  std::int64_t ID = 0;
+  std::string Role;
+  std::string Content;
+
+  bool operator==(const StoredMessage&) const = default;
+};
+
+// A session's summary as read back. SummaryText is empty exactly when the
+// session has none; UntilID is the ID of the newest message it covers.
+struct SessionSummary {
+  std::string SessionID;
+  std::string SummaryText;
+  std::int64_t UntilID = 0;
+
+  bool operator==(const SessionSummary&) const = default;
+};
+
+// The body of an ask request.
+struct AskRequest {
+  std::string SessionID;  // "session_id"
+  std::string Question;   // "question"
+  std::string Skill;      // "skill"
+};
+
+// The body of a successful ask; empty texts other than Status are left out.
+struct AskResponse {
+  std::string Status;     // "status"
+  std::string SessionID;  // "session_id"
+  std::string Answer;     // "answer"
+  std::string ErrorCode;  // "error_code"
+  std::string Message;    // "message"
+};
+
+// The body sent to the chat-completions endpoint.
+struct Payload {
+  std::string Model;              // "model"
+  std::vector<Message> Messages;  // "messages"
+};
+
+// The part of a chat-completions reply the service reads.
+struct Choice {
+  ::noven::Message Message;  // "message"
+};
+
+struct ApiResponse {
+  std::vector<Choice> Choices;  // "choices"
+};
+
+}  // namespace noven
+
+#endif  // NOVEN_MODEL_H_

@@ -1,0 +1,140 @@
+// A small HTTP/1.1 server over Beast's parser and serializer.
+//
+// Each accepted connection is served on its own thread; requests on one
+// connection are served in turn. Handlers read request bodies themselves,
+// incrementally, and may stop early; responses are buffered by the
+// ResponseWriter and sent when the handler returns.
+//
+// Time-outs: the read time-out bounds the arrival of one request's headers
+// and body together; the write time-out runs from the end of the request
+// headers to the end of the response (the handler's work falls inside it);
+// the idle time-out bounds the wait for the next request on a kept-alive
+// connection.
+#ifndef PLATFORM_HTTP_SERVER_H_
+#define PLATFORM_HTTP_SERVER_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace platform::http {
+
+// The body of the request being served, read as it arrives. Reads are
+// bounded by the request's read deadline.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to `size` bytes into `out`. Returns 0 at the end of the body.
+  // Errors: the read deadline passed, the peer closed or reset the
+  // connection, or the body's framing was malformed.
+  virtual Result<std::size_t> Read(char* out, std::size_t size) = 0;
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // as sent, case preserved
+  std::string target;  // as sent: path and query
+  std::string path;    // target without the query
+  std::string query;   // after the '?', without it; empty when none
+  HeaderList headers;  // as sent, in order
+  BodyReader* body = nullptr;
+  // Ends when the client goes away while the request is being served.
+  std::shared_ptr<const Context> context;
+
+  // The first value of a header, compared without regard to case.
+  std::optional<std::string_view> Header(std::string_view name) const;
+};
+
+// Collects one response. The first status written stands; writing a body
+// before a status implies 200.
+class ResponseWriter {
+ public:
+  // Sets a header, replacing any earlier value of that name (any case).
+  void SetHeader(std::string_view name, std::string_view value);
+  void WriteHeader(unsigned status);
+  void Write(std::string_view bytes);
+  // Asks the server to close the connection after this response.
+  void CloseAfterResponse() { close_ = true; }
+
+  unsigned status() const { return status_ ? *status_ : 200; }
+  bool status_written() const { return status_.has_value(); }
+  const HeaderList& headers() const { return headers_; }
+  std::optional<std::string_view> Header(std::string_view name) const;
+  const std::string& body() const { return body_; }
+  bool close_requested() const { return close_; }
+
+ private:
+  std::optional<unsigned> status_;
+  HeaderList headers_;
+  std::string body_;
+  bool close_ = false;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Routes by exact path for every method; the query takes no part.
+// Unknown paths get "404 page not found"; paths not in clean form get a 301
+// to the cleaned path with the query kept.
+class Router {
+ public:
+  void Handle(std::string path, Handler handler);
+  void Serve(ResponseWriter& w, Request& r) const;
+
+ private:
+  std::vector<std::pair<std::string, Handler>> routes_;
+};
+
+struct ServerOptions {
+  std::string address;  // host:port as the TCP listener takes it (":9000", "[::1]:80")
+  Handler handler;
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(130)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  std::size_t header_limit = 1 << 20;
+  // Unread body left by a handler up to this size is drained so the
+  // connection can be kept; beyond it, the connection is closed.
+  std::size_t drain_limit = 256 * 1024;
+};
+
+class Server {
+ public:
+  // Opens the listening socket. Fails with the cause's text, for example
+  // "listen tcp 0.0.0.0:8083: bind: Address already in use".
+  static Result<std::unique_ptr<Server>> Listen(ServerOptions options);
+
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound port (useful after listening on port 0).
+  std::uint16_t port() const;
+
+  // Accepts and serves until accepting fails for good. Always returns an error.
+  Error Serve();
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Listen then Serve: returns only when serving has failed.
+Error ListenAndServe(ServerOptions options);
+
+// Raises the soft open-files limit to the hard limit.
+void RaiseOpenFilesLimit();
+
+}  // namespace platform::http
+
+#endif  // PLATFORM_HTTP_SERVER_H_
