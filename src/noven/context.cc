@@ -1,0 +1,186 @@
+#include "noven/context.h"
+
+#include <utility>
+
+#include "noven/client.h"
+
+namespace noven {
+
+namespace {
+
+using platform::Fail;
+using platform::Result;
+using platform::Status;
+
+constexpr std::string_view kSummaryPrefix = "Session_Summary\n";
+constexpr std::string_view kSummaryRole = "user";
+constexpr std::string_view kCompressEvent = "context_compress";
+const std::string kEventLogPath = "data/noven.log";
+
+// The material opens with this header; the model is told to summarise only
+// what follows and to invent nothing.
+constexpr std::string_view kMaterialHeader =
+    "以下是需要压缩的旧对话原文。请只根据这些内容生成摘要，不要发明事实，不要捏造虚假信息。\n\n";
+
+Message SummaryMessage(std::string_view summary_text) {
+  std::string content;
+  content.reserve(kSummaryPrefix.size() + summary_text.size());
+  content.append(kSummaryPrefix).append(summary_text);
+  return Message{std::string(kSummaryRole), std::move(content)};
+}
+
+// The summary (when there is one) followed by `messages`.
+std::vector<Message> WithSummary(const SessionSummary& summary,
+                                 const std::vector<StoredMessage>& messages) {
+  std::vector<Message> out;
+  out.reserve(messages.size() + 1);
+  if (!summary.SummaryText.empty()) out.push_back(SummaryMessage(summary.SummaryText));
+  for (const StoredMessage& m : messages) out.push_back(Message{m.Role, m.Content});
+  return out;
+}
+
+// The messages a summary does not cover: those stored after its UntilID.
+std::vector<StoredMessage> Uncovered(const SessionSummary& summary,
+                                     const std::vector<StoredMessage>& all) {
+  if (summary.SummaryText.empty()) return all;
+  std::vector<StoredMessage> tail;
+  for (const StoredMessage& m : all) {
+    if (m.ID > summary.UntilID) tail.push_back(m);
+  }
+  return tail;
+}
+
+}  // namespace
+
+// What the model is told when it condenses a session's old turns. Its
+// answer becomes the summary that every later ask of the session starts
+// from, so it asks for the learner's own words and open questions above the
+// tutor's explanations, and for nothing the transcript does not show.
+const std::string_view CompressorInstructions =
+    "\n"
+    "\t你是会话压缩器，不是回答问题的导师。\n"
+    "\n"
+    "\t你的任务：\n"
+    "\t把一段旧的学习对话压缩成 session_summary，供后续 LLM 在同一 session 中恢复上下文。\n"
+    "\n"
+    "\t压缩原则：\n"
+    "\t1. 用户内容优先\n"
+    "\t- 保留用户的根问题、目标、约束、纠正、否定，以及连接前后的问题。\n"
+    "\t- 尽量贴近用户原意，不要改写成用户没有表达过的结论。\n"
+    "\t2. 大幅压缩 Assistant 内容\n"
+    "\t- 只保留关键误解、最终澄清要点，以及未完成的思考练习或下一步任务。\n"
+    "\t- 删除重复讲解、寒暄、冗长示例和逐步铺垫。\n"
+    "\t3. 不得臆造\n"
+    "\t- 除非原文有明确证据，不要写“用户已经掌握某技术”。\n"
+    "\t- 用户说会做但后续使用仍出错时，记为“仍需巩固”，不记为已掌握。\n"
+    "\t4. 冲突时的优先级\n"
+    "\t- 依次为：最近原文 > 本摘要 > memory(全局记忆)。\n"
+    "\t- 摘要中不确定的结论写成“可能/待确认”，不要写成定论。\n"
+    "\t5. 输出格式\n"
+    "\t- 只输出摘要正文，不要解释压缩过程。\n"
+    "\t- 不要输出 JSON。\n"
+    "\t- 不要使用 Markdown 表格。\n"
+    "\t- 控制在约 800-1200 个汉字。\n"
+    "\n"
+    "\t摘要应包含：\n"
+    "\t- 本次 session 的主题或主线；\n"
+    "\t- 用户的根问题和重要纠正；\n"
+    "\t- 已经澄清的关键点；\n"
+    "\t- 仍未解决或需要继续追问的问题；\n"
+    "\t- assistant 一侧长回答的最简摘要。\n"
+    "\t";
+
+std::vector<Message> storedToMessages(const std::vector<StoredMessage>& in) {
+  std::vector<Message> out;
+  out.reserve(in.size());
+  for (const StoredMessage& m : in) out.push_back(Message{m.Role, m.Content});
+  return out;
+}
+
+std::size_t estimatePayload(std::string_view systemPrompt, const std::vector<Message>& contextMsgs,
+                            std::string_view currentQuestion) {
+  std::size_t size = systemPrompt.size() + currentQuestion.size();
+  for (const Message& m : contextMsgs) size += m.Role.size() + m.Content.size();
+  return size;
+}
+
+CompressSplit splitForCompress(const std::vector<StoredMessage>& all) {
+  if (all.size() <= RecentRawLimit) return CompressSplit{{}, all};
+  auto boundary = all.end() - static_cast<std::ptrdiff_t>(RecentRawLimit);
+  return CompressSplit{std::vector<StoredMessage>(all.begin(), boundary),
+                       std::vector<StoredMessage>(boundary, all.end())};
+}
+
+std::string buildCompressMaterial(const std::vector<StoredMessage>& message) {
+  std::size_t size = kMaterialHeader.size();
+  for (const StoredMessage& m : message) size += m.Role.size() + m.Content.size() + 4;
+  std::string material;
+  material.reserve(size);
+  material.append(kMaterialHeader);
+  for (const StoredMessage& m : message) {
+    material.append("[").append(m.Role).append("]").append(m.Content).append("\n\n");
+  }
+  return material;
+}
+
+Status CompressSession(const platform::Context& ctx, Database& db, std::string_view sessionID,
+                       const std::vector<StoredMessage>& toCompress) {
+  if (sessionID.empty()) return Fail("The sessionID is empty");
+  if (toCompress.empty()) return platform::Ok();
+
+  const std::string material = buildCompressMaterial(toCompress);
+  Result<std::string> summary = AskLLM(ctx, CompressorInstructions, material, {});
+  if (!summary) return std::unexpected(summary.error());
+  if (summary->empty()) return Fail("The summaryText is empty");
+
+  const std::int64_t untilID = toCompress.back().ID;
+  return SaveSummary(db, sessionID, *summary, untilID);
+}
+
+Result<std::vector<Message>> BuildModelContext(const platform::Context& ctx, Database& db,
+                                               std::string_view sessionID,
+                                               std::string_view systemPrompt,
+                                               std::string_view currentQuestion) {
+  if (sessionID.empty()) return Fail("The sessionID is empty");
+
+  Result<std::vector<StoredMessage>> all = LoadMessagesWithID(db, sessionID);
+  if (!all) return std::unexpected(all.error());
+  Result<SessionSummary> sum = LoadSummary(db, sessionID);
+  if (!sum) return std::unexpected(sum.error());
+
+  std::vector<Message> contextMsgs = WithSummary(*sum, Uncovered(*sum, *all));
+  const std::size_t size = estimatePayload(systemPrompt, contextMsgs, currentQuestion);
+  if (size < PayloadLimitBytes) return contextMsgs;
+
+  CompressSplit split = splitForCompress(*all);
+  if (split.toCompress.empty()) return contextMsgs;
+
+  const auto history_count = static_cast<std::int64_t>(all->size());
+  const auto compress_count = static_cast<std::int64_t>(split.toCompress.size());
+  const auto recent_count = static_cast<std::int64_t>(split.recent.size());
+  const auto estimated = static_cast<std::int64_t>(size);
+
+  if (!CompressSession(ctx, db, sessionID, split.toCompress)) {
+    // The failure is recorded but does not fail the ask: the model still
+    // gets the whole uncompressed context. The key's spelling is what the
+    // log's readers already search for.
+    (void)AppendEventLog(kEventLogPath, kCompressEvent,
+                         {"session", sessionID, "estimated_size", estimated, "history_count",
+                          history_count, "to_comporess_count", compress_count, "recent_count",
+                          recent_count, "ok", false, "err", "compress_failed"});
+    return contextMsgs;
+  }
+
+  Result<SessionSummary> newSum = LoadSummary(db, sessionID);
+  if (!newSum) return contextMsgs;
+
+  std::vector<Message> rebuilt = WithSummary(*newSum, split.recent);
+  Status logged = AppendEventLog(
+      kEventLogPath, kCompressEvent,
+      {"session", sessionID, "estimated_size", estimated, "history_count", history_count,
+       "to_compress_count", compress_count, "recent_count", recent_count, "ok", true});
+  if (!logged) return std::unexpected(logged.error());
+  return rebuilt;
+}
+
+}  // namespace noven

@@ -1,0 +1,168 @@
+#include "support/service.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "support/raw_http.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace noven_test {
+
+namespace fs = std::filesystem;
+
+std::uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+void InstallSamplePrompts(const std::string& dir) {
+  fs::copy(fs::path(NOVEN_SOURCE_DIR) / "prompts", fs::path(dir) / "prompts",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+namespace {
+
+std::vector<std::string> BuildEnvironment(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& overrides) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool overridden = false;
+    for (const auto& [key, value] : overrides) overridden |= key == name;
+    if (!overridden) env.push_back(entry);
+  }
+  for (const auto& [key, value] : overrides) {
+    if (value) env.push_back(key + "=" + *value);
+  }
+  return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Service::Service(ServiceOptions options) {
+  static int counter = 0;
+  ++counter;
+  out_path_ = options.workdir + "/.service-" + std::to_string(counter) + ".out";
+  err_path_ = options.workdir + "/.service-" + std::to_string(counter) + ".err";
+
+  std::vector<std::string> argv_strings{NOVEN_BINARY};
+  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env_strings = BuildEnvironment(options.env);
+  std::vector<char*> argv = Pointers(argv_strings);
+  std::vector<char*> envp = Pointers(env_strings);
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    if (::chdir(options.workdir.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+}
+
+Service::~Service() {
+  if (!reaped_) {
+    Kill(SIGKILL);
+    WaitForExit(std::chrono::seconds(10));
+  }
+}
+
+std::unique_ptr<Service> Service::StartServing(const std::string& workdir,
+                                               const std::string& llm_url) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::uint16_t port = FreePort();
+    ServiceOptions options;
+    options.workdir = workdir;
+    options.args = {"-addr", "127.0.0.1:" + std::to_string(port)};
+    options.env = {{"Secret_Token_Key", "test-key"},
+                   {"Secret_Token_Url", llm_url},
+                   {"Secret_Token_Model", "test-model"}};
+    auto service = std::make_unique<Service>(options);
+    service->port_ = port;
+    if (service->WaitUntilServing(std::chrono::seconds(15))) return service;
+  }
+  throw std::runtime_error("the service did not start serving");
+}
+
+std::string Service::Stdout() const { return ReadFile(out_path_); }
+std::string Service::Stderr() const { return ReadFile(err_path_); }
+
+bool Service::WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Stdout().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return Stdout().find(text) != std::string::npos;
+}
+
+bool Service::WaitUntilServing(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (reaped_ || ::waitpid(pid_, &status_, WNOHANG) == pid_) {
+      reaped_ = true;
+      return false;
+    }
+    auto reply = HttpExchange(port_, BuildRequest("GET", "/healthz"), std::chrono::seconds(2));
+    if (reply && reply->status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::optional<int> Service::WaitForExit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!reaped_) {
+    pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+  if (WIFSIGNALED(status_)) return -WTERMSIG(status_);
+  return std::nullopt;
+}
+
+void Service::Kill(int signal) {
+  if (!reaped_ && pid_ > 0) ::kill(pid_, signal);
+}
+
+}  // namespace noven_test

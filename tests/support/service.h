@@ -1,0 +1,69 @@
+// Runs the real service binary as a child process for end-to-end tests:
+// its own working directory, environment and arguments, with standard
+// output and standard error captured to files.
+#ifndef TESTS_SUPPORT_SERVICE_H_
+#define TESTS_SUPPORT_SERVICE_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace noven_test {
+
+// A loopback port that was free a moment ago.
+std::uint16_t FreePort();
+
+// Copies the repository's prompts/ into `dir`.
+void InstallSamplePrompts(const std::string& dir);
+
+struct ServiceOptions {
+  std::string workdir;
+  std::vector<std::string> args;
+  // Set (or, with nullopt, removed) on top of this process's environment.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+};
+
+class Service {
+ public:
+  explicit Service(ServiceOptions options);
+  ~Service();  // kills the process if it still runs
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Starts a service on a free port in `workdir` with the model endpoint at
+  // `llm_url`, and waits until it answers; the port is then port().
+  static std::unique_ptr<Service> StartServing(const std::string& workdir,
+                                               const std::string& llm_url);
+
+  pid_t pid() const { return pid_; }
+  std::uint16_t port() const { return port_; }
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until standard output contains `text`.
+  bool WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) const;
+  // Waits until GET /healthz answers 200.
+  bool WaitUntilServing(std::chrono::milliseconds timeout);
+  // The exit status, or nullopt if the process did not exit in time (or was
+  // ended by a signal: then -signal).
+  std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
+  void Kill(int signal);
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::string out_path_;
+  std::string err_path_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+}  // namespace noven_test
+
+#endif  // TESTS_SUPPORT_SERVICE_H_
