@@ -1,0 +1,224 @@
+// The real binary: options, start-up messages and failures, the routing
+// table, the health probe and the connection time-outs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/raw_http.h"
+#include "support/service.h"
+#include "support/temp_dir.h"
+
+namespace noven_test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+struct Exit {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Exit RunToExit(const std::string& dir, std::vector<std::string> args) {
+  Service service(ServiceOptions{dir, std::move(args), {}});
+  std::optional<int> status = service.WaitForExit(seconds(20));
+  return Exit{status.value_or(-1000), service.Stdout(), service.Stderr()};
+}
+
+TEST(OptionsTest, HelpAndBadOptionsExitWithoutCreatingData) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_mentions;
+  };
+  const std::vector<Case> cases = {
+      {{"-h"}, 0, "地址"},
+      {{"-help"}, 0, "0.0.0.0:8083"},
+      {{"--help"}, 0, "-addr"},
+      {{"-port", "1"}, 2, "flag provided but not defined: -port"},
+      {{"-addr"}, 2, "flag needs an argument: -addr"},
+      {{"-addr=127.0.0.1:1", "-x"}, 2, "-x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    TempDir dir;
+    Exit e = RunToExit(dir.path(), c.args);
+    EXPECT_EQ(e.status, c.status);
+    EXPECT_NE(e.err.find(c.err_mentions), std::string::npos) << e.err;
+    EXPECT_NE(e.err.find("地址"), std::string::npos) << "usage missing: " << e.err;
+    EXPECT_EQ(e.out, "");
+    EXPECT_FALSE(std::filesystem::exists(dir.Child("data"))) << "options must not create data";
+  }
+}
+
+TEST(StartupTest, AddressFormsAreAnnouncedAndServed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string announced;
+  };
+  const std::uint16_t port = FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  for (const Case& c : std::vector<Case>{{{"-addr", addr}, addr},
+                                         {{"-addr=" + addr}, addr},
+                                         {{"--addr", addr, "ignored", "-x"}, addr},
+                                         {{"-addr", addr, "--", "-x"}, addr},
+                                         {{"-addr", ":" + std::to_string(port)},
+                                          ":" + std::to_string(port)}}) {
+    SCOPED_TRACE(c.announced);
+    TempDir dir;
+    Service service(ServiceOptions{dir.path(), c.args, {}});
+    ASSERT_TRUE(service.WaitForStdout("The noven server on " + c.announced, seconds(10)))
+        << service.Stdout() << service.Stderr();
+    // The port may need a moment to open after the message.
+    std::optional<HttpReply> reply;
+    for (int i = 0; i < 100 && !reply; ++i) {
+      reply = HttpExchange(port, BuildRequest("GET", "/healthz"), seconds(2));
+      if (!reply) std::this_thread::sleep_for(milliseconds(20));
+    }
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(service.Stdout(), "The noven server on " + c.announced) << "no line feed, nothing else";
+  }
+}
+
+TEST(StartupTest, CreatesDataAndDatabaseThenReusesThem) {
+  TempDir dir;
+  ::umask(022);
+  {
+    auto service = Service::StartServing(dir.path(), "http://127.0.0.1:1/");
+    struct stat st;
+    ASSERT_EQ(::stat(dir.Child("data").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.Child("data/noven.db")));
+  }
+  auto again = Service::StartServing(dir.path(), "http://127.0.0.1:1/");
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.Child("data/noven.db")));
+}
+
+TEST(StartupTest, DataThatIsAFileEndsStartupWithStatusOne) {
+  TempDir dir;
+  WriteFile(dir.Child("data"), "not a directory");
+  Exit e = RunToExit(dir.path(), {"-addr", "127.0.0.1:" + std::to_string(FreePort())});
+  EXPECT_EQ(e.status, 1);
+  EXPECT_TRUE(e.out.starts_with("The dir didn't make,detail: ")) << e.out;
+  EXPECT_EQ(e.out.find('\n'), std::string::npos);
+  EXPECT_EQ(e.out.find("The noven server on"), std::string::npos) << "nothing may listen";
+}
+
+TEST(StartupTest, UnopenableDatabaseEndsStartupWithStatusOne) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.Child("data/noven.db"));  // a directory, not a file
+  Exit e = RunToExit(dir.path(), {"-addr", "127.0.0.1:" + std::to_string(FreePort())});
+  EXPECT_EQ(e.status, 1);
+  EXPECT_TRUE(e.out.starts_with("The database didn't build,detail: ")) << e.out;
+  EXPECT_EQ(e.out.find("The noven server on"), std::string::npos);
+}
+
+TEST(StartupTest, AddressInUsePrintsBothMessagesOnOneLine) {
+  TempDir dir;
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  Exit e = RunToExit(dir.path(), {"-addr", taken});
+  ::close(holder);
+  EXPECT_EQ(e.status, 1);
+  const std::string prefix =
+      "The noven server on " + taken + "The server didn't listen on " + taken + ",detail: ";
+  EXPECT_TRUE(e.out.starts_with(prefix)) << e.out;
+  EXPECT_GT(e.out.size(), prefix.size()) << "the cause is missing";
+  EXPECT_EQ(e.out.find('\n'), std::string::npos);
+}
+
+class ServingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { service_ = Service::StartServing(dir_.path(), "http://127.0.0.1:1/"); }
+  std::optional<HttpReply> Exchange(const std::string& raw, bool head = false) {
+    auto conn = RawConnection::Connect(service_->port());
+    if (!conn || !conn->Send(raw)) return std::nullopt;
+    return conn->ReadResponse(seconds(10), head);
+  }
+  TempDir dir_;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(ServingTest, RoutesByExactPath) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string content_type, body, location;
+  };
+  const std::string not_allowed = R"({"error":"The method not allowed"})";
+  const std::vector<Case> cases = {
+      {"GET", "/healthz", 200, "application/json", R"({"status":"ok"})", ""},
+      {"GET", "/healthz?verbose=1", 200, "application/json", R"({"status":"ok"})", ""},
+      {"POST", "/healthz", 405, "application/json", not_allowed, ""},
+      {"PUT", "/healthz", 405, "application/json", not_allowed, ""},
+      {"HEAD", "/healthz", 405, "application/json", "", ""},
+      {"get", "/healthz", 405, "application/json", not_allowed, ""},
+      {"GET", "/api/v1/pendrava/ask", 405, "application/json", not_allowed, ""},
+      {"GET", "/healthz/", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+      {"GET", "/", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+      {"GET", "/nope", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+      {"GET", "//healthz?a=1", 301, "", "", "/healthz?a=1"},
+      {"GET", "/x/../healthz", 301, "", "", "/healthz"},
+      {"GET", "/./healthz", 301, "", "", "/healthz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    bool head = c.method == "HEAD";
+    auto reply = Exchange(BuildRequest(c.method, c.target), head);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status);
+    if (!c.content_type.empty()) EXPECT_EQ(reply->Header("Content-Type"), c.content_type);
+    if (c.status != 301) EXPECT_EQ(reply->body, c.body);
+    if (!c.location.empty()) EXPECT_EQ(reply->Header("Location"), c.location);
+  }
+}
+
+TEST_F(ServingTest, StalledRequestIsDroppedAfterTheReadTimeout) {
+  auto conn = RawConnection::Connect(service_->port());
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->Send("GET /healthz HTTP/1.1\r\nHost: x\r\n"));  // headers never finish
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(conn->WaitClosed(seconds(20)));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, seconds(9)) << "dropped before the read time-out";
+
+  // Other clients were served meanwhile and still are.
+  auto reply = Exchange(BuildRequest("GET", "/healthz"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(ServingTest, IdleKeptAliveConnectionIsClosedAfterTheIdleTimeout) {
+  auto conn = RawConnection::Connect(service_->port());
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->Send(BuildRequest("GET", "/healthz")));
+  auto reply = conn->ReadResponse(seconds(10));
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_EQ(reply->status, 200);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(conn->WaitClosed(seconds(30))) << "closed long before the idle time-out";
+  EXPECT_TRUE(conn->WaitClosed(seconds(45)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(55));
+}
+
+}  // namespace
+}  // namespace noven_test

@@ -1,0 +1,261 @@
+#include "noven/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/context.h"
+
+namespace noven {
+namespace {
+
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+// ---------------------------------------------------------------------------
+// Validation
+
+struct ValidationCase {
+  std::string name;
+  AskRequest request;
+  std::string want_error;  // "" when the request may be served
+};
+
+TEST(ValidateAskRequestTest, ChecksInOrderWithByteLimits) {
+  const std::string safe256(256, 'a');
+  const std::string safe257(257, 'a');
+  const std::string dotted300 = std::string(150, 'a') + "." + std::string(149, 'a');
+  const std::string q8192(8192, 'q');
+  const std::string q8193(8193, 'q');
+  std::string han2730, han2731;
+  for (int i = 0; i < 2730; ++i) han2730 += "学";
+  han2731 = han2730 + "学";
+
+  const std::vector<ValidationCase> cases = {
+      {"all empty", {"", "", ""}, "The sessionid is empty,please enter the sessionid"},
+      {"empty question", {"s1", "", ""}, "The questionis empty,please enter question"},
+      {"256 safe bytes", {safe256, "q", ""}, ""},
+      {"257 safe bytes", {safe257, "q", ""}, "The sessionid is too long"},
+      {"300 bytes with a dot", {dotted300, "q", ""}, "The sessionid have illegal chars"},
+      {"space", {"a b", "q", ""}, "The sessionid have illegal chars"},
+      {"dot", {"a.b", "q", ""}, "The sessionid have illegal chars"},
+      {"slash", {"a/b", "q", ""}, "The sessionid have illegal chars"},
+      {"colon", {"a:b", "q", ""}, "The sessionid have illegal chars"},
+      {"e acute", {"caf\xc3\xa9", "q", ""}, "The sessionid have illegal chars"},
+      {"invalid utf-8", {"a\xff", "q", ""}, "The sessionid have illegal chars"},
+      {"question of 8192 bytes", {"s", q8192, ""}, ""},
+      {"question of 8193 bytes", {"s", q8193, ""}, "The question is too long"},
+      {"2730 Chinese characters", {"s", han2730, ""}, ""},
+      {"2731 Chinese characters", {"s", han2731, ""}, "The question is too long"},
+      {"long id before long question", {safe257, std::string(9000, 'q'), ""},
+       "The sessionid is too long"},
+      {"long question before bad skill", {"s", std::string(9000, 'q'), "a/b"},
+       "The question is too long"},
+      {"default skill", {"s", "q", ""}, ""},
+      {"named skill", {"s", "q", "code_learn"}, ""},
+      {"skill with dot", {"s", "q", "a.b"}, "The skill have illegal chars"},
+      {"skill climbing out", {"s", "q", "../x"}, "The skill have illegal chars"},
+      {"skill with plus", {"s", "q", "a+b"}, "The skill have illegal chars"},
+      {"skill of 1000 safe characters", {"s", "q", std::string(1000, 'k')}, ""},
+      {"single space question", {"s", " ", ""}, ""},
+      {"control characters in question", {"s", "\x01\n\t", ""}, ""},
+  };
+  for (const ValidationCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Status got = ValidateAskRequest(c.request);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(got.has_value()) << "refused with: " << got.error().message();
+    } else {
+      ASSERT_FALSE(got.has_value()) << "accepted, want: " << c.want_error;
+      EXPECT_EQ(got.error().message(), c.want_error);
+    }
+  }
+}
+
+TEST(IsSafeNameTest, AcceptsExactlyTheSixtyFourCharacters) {
+  int accepted = 0;
+  for (int b = 0; b < 256; ++b) {
+    std::string s(1, static_cast<char>(b));
+    bool want = std::isalnum(b) != 0 || b == '-' || b == '_';
+    if (b >= 0x80) want = false;
+    EXPECT_EQ(IsSafeName(s), want) << "byte " << b;
+    accepted += IsSafeName(s) ? 1 : 0;
+  }
+  EXPECT_EQ(accepted, 64);
+  EXPECT_TRUE(IsSafeName("")) << "the empty name has no character outside the class";
+}
+
+// ---------------------------------------------------------------------------
+// Routes served without the model: the method test and the request decoding.
+
+// Hands out a fixed body in pieces of at most `piece` bytes, counting what
+// the handler asked for.
+class FakeBody : public platform::http::BodyReader {
+ public:
+  FakeBody(std::string body, std::size_t piece) : body_(std::move(body)), piece_(piece) {}
+  platform::Result<std::size_t> Read(char* out, std::size_t size) override {
+    std::size_t n = std::min({size, piece_, body_.size() - offset_});
+    std::copy_n(body_.data() + offset_, n, out);
+    offset_ += n;
+    return n;
+  }
+  std::size_t consumed() const { return offset_; }
+
+ private:
+  std::string body_;
+  std::size_t piece_;
+  std::size_t offset_ = 0;
+};
+
+struct Served {
+  ResponseWriter w;
+  std::size_t body_consumed = 0;
+};
+
+Served Serve(std::string method, std::string body, bool ask, std::size_t piece = 4096) {
+  PendravaServer server{nullptr};
+  FakeBody reader(std::move(body), piece);
+  Request r;
+  r.method = std::move(method);
+  r.target = r.path = ask ? "/api/v1/pendrava/ask" : "/healthz";
+  r.body = &reader;
+  r.context = platform::Context::Background();
+  Served s;
+  if (ask) {
+    server.HandleAsk(s.w, r);
+  } else {
+    server.HandleHealthz(s.w, r);
+  }
+  s.body_consumed = reader.consumed();
+  return s;
+}
+
+constexpr char kNotAllowed[] = R"({"error":"The method not allowed"})";
+
+TEST(HealthzTest, AnswersGetOnlyWithJsonBodies) {
+  struct Case {
+    std::string method;
+    unsigned status;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{{"GET", 200, R"({"status":"ok"})"},
+                                         {"POST", 405, kNotAllowed},
+                                         {"PUT", 405, kNotAllowed},
+                                         {"HEAD", 405, kNotAllowed},
+                                         {"get", 405, kNotAllowed}}) {
+    SCOPED_TRACE(c.method);
+    Served s = Serve(c.method, "", /*ask=*/false);
+    EXPECT_EQ(s.w.status(), c.status);
+    EXPECT_EQ(s.w.body(), c.body);
+    EXPECT_EQ(s.w.Header("Content-Type").value_or(""), "application/json");
+  }
+  EXPECT_EQ(std::string(R"({"status":"ok"})").size(), 15u);
+  EXPECT_EQ(std::string(kNotAllowed).size(), 34u);
+}
+
+constexpr char kInvalidJson[] =
+    R"({"status":"error","error_code":"invalid_request","message":"invalid json format"})";
+constexpr char kTooLarge[] =
+    R"({"status":"error","error_code":"payload_too_large","message":"request body limit is 64kb"})";
+
+std::string Invalid(const std::string& message) {
+  return R"({"status":"error","error_code":"invalid_request","error":")" + message + R"("})";
+}
+
+// A request object of exactly `size` bytes, padded with an unknown key.
+// The skill is unsafe so that the handler stops at validation, which shows
+// that the whole object was decoded.
+std::string PaddedRequest(std::size_t size) {
+  std::string head = R"({"session_id":"s","question":"q","skill":"../x","pad":")";
+  std::string tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST(HandleAskTest, RefusesBeforeTheModelIsAsked) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string body;
+    unsigned status;
+    std::string want_body;
+  };
+  const std::string question59000 =
+      R"({"session_id":"s","question":")" + std::string(59000, 'q') + R"(","pad":")" +
+      std::string(60000 - 59000 - 41, 'p') + R"("})";
+  const std::vector<Case> cases = {
+      {"GET", "GET", "", 405, kNotAllowed},
+      {"DELETE", "DELETE", R"({"session_id":"s"})", 405, kNotAllowed},
+      {"lower-case post", "post", "", 405, kNotAllowed},
+      {"empty body", "POST", "", 400, kInvalidJson},
+      {"not JSON", "POST", "hello", 400, kInvalidJson},
+      {"array", "POST", R"([{"session_id":"s"}])", 400, kInvalidJson},
+      {"string", "POST", R"("s")", 400, kInvalidJson},
+      {"number", "POST", "42", 400, kInvalidJson},
+      {"truncated object", "POST", R"({"session_id":"s","question":)", 400, kInvalidJson},
+      {"numeric session id", "POST", R"({"session_id":7,"question":"q"})", 400, kInvalidJson},
+      {"object as question", "POST", R"({"session_id":"s","question":{}})", 400, kInvalidJson},
+      {"null literal", "POST", "null", 400,
+       Invalid("The sessionid is empty,please enter the sessionid")},
+      {"null fields", "POST", R"({"session_id":null,"question":null})", 400,
+       Invalid("The sessionid is empty,please enter the sessionid")},
+      {"capital key still read", "POST", R"({"SESSION_ID":"a b","question":"q"})", 400,
+       Invalid("The sessionid have illegal chars")},
+      {"later duplicate wins", "POST", R"({"session_id":"ok","session_id":"a.b","question":"q"})",
+       400, Invalid("The sessionid have illegal chars")},
+      {"invalid UTF-8 becomes a replacement", "POST",
+       "{\"session_id\":\"ab\xff\",\"question\":\"q\"}", 400,
+       Invalid("The sessionid have illegal chars")},
+      {"long session id", "POST",
+       R"({"session_id":")" + std::string(257, 'a') + R"(","question":"q"})", 400,
+       Invalid("The sessionid is too long")},
+      {"60000-byte object with a 59000-byte question", "POST", question59000, 400,
+       Invalid("The question is too long")},
+      {"70000-byte object", "POST",
+       R"({"session_id":"s","question":")" + std::string(69000, 'q') + R"("})" +
+           std::string(70000 - 69000 - 32, ' '),
+       413, kTooLarge},
+      {"syntax error inside the limit of a long body", "POST",
+       R"({"session_id":"s",,)" + std::string(70000, ' '), 400, kInvalidJson},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t piece : {std::size_t{4096}, std::size_t{1}, std::size_t{65537}}) {
+      if (piece == 1 && c.body.size() > 20000) continue;  // slow and adds nothing
+      SCOPED_TRACE("pieces of " + std::to_string(piece));
+      Served s = Serve(c.method, c.body, /*ask=*/true, piece);
+      EXPECT_EQ(s.w.status(), c.status);
+      EXPECT_EQ(s.w.body(), c.want_body);
+      EXPECT_EQ(s.w.Header("Content-Type").value_or(""), "application/json");
+      bool closing = c.status == 413;
+      EXPECT_EQ(s.w.close_requested(), closing);
+      EXPECT_EQ(s.w.Header("Connection").value_or(""), closing ? "close" : "");
+      EXPECT_LE(s.body_consumed, 65537u) << "read past the limit";
+    }
+  }
+}
+
+TEST(HandleAskTest, StopsReadingAtTheEndOfTheFirstValue) {
+  // The session id is invalid so that the handler stops at validation,
+  // after decoding and before any file or model is touched.
+  std::string first = R"({"session_id":"a.b","question":"q"})";
+  Served s = Serve("POST", first + std::string(100000, '!'), /*ask=*/true, 16);
+  EXPECT_EQ(s.w.status(), 400u);
+  EXPECT_EQ(s.w.body(), Invalid("The sessionid have illegal chars"));
+  EXPECT_LT(s.body_consumed, first.size() + 16) << "bytes after the first value were read";
+}
+
+TEST(HandleAskTest, BodyOfExactlyTheLimitIsDecoded) {
+  Served at_limit = Serve("POST", PaddedRequest(65536), /*ask=*/true);
+  EXPECT_EQ(at_limit.w.status(), 400u);
+  EXPECT_EQ(at_limit.w.body(), Invalid("The skill have illegal chars"));
+
+  Served over = Serve("POST", PaddedRequest(65537), /*ask=*/true);
+  EXPECT_EQ(over.w.status(), 413u) << "65537 bytes with the value still open is too large";
+  EXPECT_EQ(over.w.body(), kTooLarge);
+}
+
+}  // namespace
+}  // namespace noven
