@@ -1,0 +1,286 @@
+#include "platform/json_reader.h"
+
+#include <utf8proc.h>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <cstdint>
+#include <exception>
+#include <optional>
+
+namespace platform::json {
+namespace {
+
+// The code point starting at `text[i]` and its length; a byte that does not
+// start a valid UTF-8 sequence is reported as -1 with length 1.
+std::pair<utf8proc_int32_t, std::size_t> DecodeAt(std::string_view text, std::size_t i) {
+  utf8proc_int32_t code = -1;
+  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                                        static_cast<utf8proc_ssize_t>(text.size() - i), &code);
+  if (n <= 0) return {-1, 1};
+  return {code, static_cast<std::size_t>(n)};
+}
+
+// Replaces each byte that is not part of valid UTF-8 with U+FFFD.
+std::string ReplaceInvalidUtf8(std::string text) {
+  std::size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  if (i == text.size()) return text;  // the usual case: plain ASCII
+
+  std::string out(text, 0, i);
+  out.reserve(text.size() + 8);
+  while (i < text.size()) {
+    auto [code, size] = DecodeAt(text, i);
+    if (code < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text, i, size);
+    }
+    i += size;
+  }
+  return out;
+}
+
+// Simple case folding, one code point against another.
+bool SameLetterIgnoringCase(utf8proc_int32_t a, utf8proc_int32_t b) {
+  return a == b || utf8proc_tolower(a) == utf8proc_tolower(b) ||
+         utf8proc_toupper(a) == utf8proc_toupper(b);
+}
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    auto [ca, na] = DecodeAt(a, i);
+    auto [cb, nb] = DecodeAt(b, j);
+    if (ca < 0 || cb < 0) {
+      if (a[i] != b[j]) return false;
+    } else if (!SameLetterIgnoringCase(ca, cb)) {
+      return false;
+    }
+    i += na;
+    j += nb;
+  }
+  return i == a.size() && j == b.size();
+}
+
+// Receives the events of Boost's parser and routes each value to the sink
+// that wants it. Values no sink wants are walked through and dropped.
+class Router {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  using error_code = boost::json::error_code;
+  using string_view = boost::json::string_view;
+
+  explicit Router(Sink& root) : root_(root) {}
+
+  // The refusal of a sink, if one stopped the parse.
+  std::optional<Error>& refusal() { return refusal_; }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_object_begin(error_code& ec) {
+    Sink* sink = NextTarget();
+    frames_.push_back({sink, false});
+    return !sink || Check(sink->OnObjectBegin(), ec);
+  }
+  bool on_object_end(std::size_t, error_code& ec) {
+    Sink* sink = frames_.back().sink;
+    frames_.pop_back();
+    return !sink || Check(sink->OnObjectEnd(), ec);
+  }
+  bool on_array_begin(error_code& ec) {
+    Sink* sink = NextTarget();
+    frames_.push_back({sink, true});
+    return !sink || Check(sink->OnArrayBegin(), ec);
+  }
+  bool on_array_end(std::size_t, error_code& ec) {
+    Sink* sink = frames_.back().sink;
+    frames_.pop_back();
+    return !sink || Check(sink->OnArrayEnd(), ec);
+  }
+
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    text_.append(s.data(), s.size());
+    std::string key = ReplaceInvalidUtf8(std::move(text_));
+    text_.clear();
+    Sink* object = frames_.back().sink;
+    key_target_ = object ? object->OnKey(key) : nullptr;
+    return true;
+  }
+
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code& ec) {
+    text_.append(s.data(), s.size());
+    std::string value = ReplaceInvalidUtf8(std::move(text_));
+    text_.clear();
+    Sink* sink = NextTarget();
+    return !sink || Check(sink->OnString(std::move(value)), ec);
+  }
+
+  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t, string_view, error_code& ec) { return OnNumber(ec); }
+  bool on_uint64(std::uint64_t, string_view, error_code& ec) { return OnNumber(ec); }
+  bool on_double(double, string_view, error_code& ec) { return OnNumber(ec); }
+
+  bool on_bool(bool value, error_code& ec) {
+    Sink* sink = NextTarget();
+    return !sink || Check(sink->OnBool(value), ec);
+  }
+
+  // Null leaves its target as it was. Inside an array it still takes its
+  // place, so the element is created and stays empty.
+  bool on_null(error_code&) {
+    NextTarget();
+    return true;
+  }
+
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+ private:
+  bool OnNumber(error_code& ec) {
+    Sink* sink = NextTarget();
+    return !sink || Check(sink->OnNumber(), ec);
+  }
+
+  // The sink of the value that starts now, or nullptr when it is skipped.
+  Sink* NextTarget() {
+    if (frames_.empty()) return &root_;
+    const Frame& top = frames_.back();
+    // Inside an object the key has already chosen the sink.
+    if (!top.is_array) return std::exchange(key_target_, nullptr);
+    return top.sink ? top.sink->OnElement() : nullptr;
+  }
+
+  bool Check(Status status, error_code& ec) {
+    if (status) return true;
+    refusal_ = std::move(status.error());
+    ec = boost::json::error::exception;
+    return false;
+  }
+
+  struct Frame {
+    Sink* sink;  // nullptr while the container is skipped
+    bool is_array;
+  };
+
+  Sink& root_;
+  std::vector<Frame> frames_;
+  Sink* key_target_ = nullptr;
+  std::string text_;
+  std::optional<Error> refusal_;
+};
+
+// Skipped values may nest deeper than any record we decode, but the parser
+// recurses once per level on the caller's stack, and request threads run
+// on small stacks: a thousand levels is far beyond any real document.
+boost::json::parse_options ParseOptions() {
+  boost::json::parse_options options;
+  options.max_depth = 1000;
+  options.allow_invalid_utf8 = true;  // repaired per byte in Router
+  return options;
+}
+
+std::string ParseErrorText(const boost::json::error_code& ec) {
+  if (ec == boost::json::error::incomplete) return "unexpected end of JSON input";
+  return ec.message();
+}
+
+}  // namespace
+
+struct FirstValueDecoder::Impl {
+  explicit Impl(Sink& root) : parser(ParseOptions(), root) {}
+
+  // Hands bytes to the parser; `more` is false once the stream has ended.
+  Result<std::size_t> Write(std::string_view bytes, bool more) {
+    if (failure) return std::unexpected(*failure);
+    boost::json::error_code ec;
+    std::size_t used = 0;
+    try {
+      used = parser.write_some(more, bytes.data(), bytes.size(), ec);
+    } catch (const std::exception& e) {
+      failure = Error(std::string("json: ") + e.what());
+      return std::unexpected(*failure);
+    }
+    if (ec) {
+      auto& refusal = parser.handler().refusal();
+      failure = refusal ? std::move(*refusal) : Error(ParseErrorText(ec));
+      return std::unexpected(*failure);
+    }
+    return used;
+  }
+
+  boost::json::basic_parser<Router> parser;
+  std::optional<Error> failure;
+};
+
+FirstValueDecoder::FirstValueDecoder(Sink& root) : impl_(std::make_unique<Impl>(root)) {}
+
+FirstValueDecoder::~FirstValueDecoder() = default;
+
+Result<std::size_t> FirstValueDecoder::Feed(std::string_view chunk) {
+  if (impl_->failure) return std::unexpected(*impl_->failure);
+  if (Done() || chunk.empty()) return 0;
+  return impl_->Write(chunk, /*more=*/true);
+}
+
+Status FirstValueDecoder::Finish() {
+  if (impl_->failure) return std::unexpected(*impl_->failure);
+  if (Done()) return Ok();
+  static constexpr char kNothing[] = "";
+  auto used = impl_->Write(std::string_view(kNothing, 0), /*more=*/false);
+  if (!used) return std::unexpected(used.error());
+  return Ok();
+}
+
+bool FirstValueDecoder::Done() const { return !impl_->failure && impl_->parser.done(); }
+
+Status DecodeFirstValue(std::string_view text, Sink& root) {
+  FirstValueDecoder decoder(root);
+  auto used = decoder.Feed(text);
+  if (!used) return std::unexpected(used.error());
+  return decoder.Finish();
+}
+
+Status Sink::KindError(std::string_view kind) const {
+  return Fail("json: cannot decode " + std::string(kind) + " into " + std::string(what()));
+}
+
+Status Sink::OnString(std::string) { return KindError("string"); }
+Status Sink::OnNumber() { return KindError("number"); }
+Status Sink::OnBool(bool) { return KindError("bool"); }
+Status Sink::OnObjectBegin() { return KindError("object"); }
+Sink* Sink::OnKey(std::string_view) { return nullptr; }
+Status Sink::OnObjectEnd() { return Ok(); }
+Status Sink::OnArrayBegin() { return KindError("array"); }
+Sink* Sink::OnElement() { return nullptr; }
+Status Sink::OnArrayEnd() { return Ok(); }
+
+Status StringSink::OnString(std::string value) {
+  *target_ = std::move(value);
+  return Ok();
+}
+
+Sink* ObjectSink::OnKey(std::string_view key) {
+  for (const auto& [name, sink] : fields_) {
+    if (name == key) return sink;
+  }
+  for (const auto& [name, sink] : fields_) {
+    if (EqualIgnoringCase(name, key)) return sink;
+  }
+  return nullptr;
+}
+
+}  // namespace platform::json

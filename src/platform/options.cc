@@ -1,0 +1,154 @@
+#include "platform/options.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+namespace platform {
+namespace {
+
+// A default value in double quotes, with the escapes a reader expects of a
+// quoted string; non-ASCII text is kept as it is.
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char hex[5];
+          std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          out += hex;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Help texts of several lines stay indented under their option.
+std::string IndentHelp(std::string_view help) {
+  std::string out;
+  for (char c : help) {
+    out += c;
+    if (c == '\n') out += "    \t";
+  }
+  return out;
+}
+
+}  // namespace
+
+void OptionSet::String(std::string name, std::string* target, std::string default_value,
+                       std::string help) {
+  *target = default_value;
+  options_.push_back({std::move(name), target, std::move(default_value), std::move(help)});
+}
+
+const OptionSet::Option* OptionSet::Find(std::string_view name) const {
+  for (const Option& option : options_) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+std::string OptionSet::Usage() const {
+  std::vector<const Option*> sorted;
+  for (const Option& option : options_) sorted.push_back(&option);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Option* a, const Option* b) { return a->name < b->name; });
+
+  std::string out = "Usage of " + program_ + ":\n";
+  for (const Option* option : sorted) {
+    out += "  -" + option->name + " string\n    \t" + IndentHelp(option->help);
+    if (!option->default_value.empty()) {
+      out += " (default " + Quote(option->default_value) + ")";
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+OptionSet::Outcome OptionSet::Parse(std::span<const std::string_view> args, std::string& err) {
+  rest_.clear();
+  auto fail = [&](std::string problem) {
+    err += problem + "\n" + Usage();
+    return Outcome::kBadUsage;
+  };
+
+  std::size_t i = 0;
+  while (i < args.size()) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // the first operand
+    std::size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (arg.size() == dashes) {  // "--" ends the options and is dropped
+      ++i;
+      break;
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + std::string(arg));
+    ++i;
+
+    std::optional<std::string_view> value;
+    if (std::size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const Option* option = Find(name);
+    if (option == nullptr) {
+      if (name == "h" || name == "help") {
+        err += Usage();
+        return Outcome::kHelp;
+      }
+      return fail("flag provided but not defined: -" + std::string(name));
+    }
+    if (!value) {
+      if (i == args.size()) return fail("flag needs an argument: -" + std::string(name));
+      value = args[i++];
+    }
+    *option->target = std::string(*value);
+  }
+  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return Outcome::kOk;
+}
+
+int ExitStatusFor(OptionSet::Outcome outcome) {
+  switch (outcome) {
+    case OptionSet::Outcome::kOk:
+    case OptionSet::Outcome::kHelp:
+      return 0;
+    case OptionSet::Outcome::kBadUsage:
+      return 2;
+  }
+  return 2;
+}
+
+}  // namespace platform

@@ -1,0 +1,145 @@
+#include "platform/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage of noven:\n"
+    "  -addr string\n"
+    "    \t地址 (default \"0.0.0.0:8083\")\n";
+
+TEST(OptionSetTest, ParsesLikeTheGoFlagPackage) {
+  using Outcome = OptionSet::Outcome;
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> args;
+    Outcome outcome;
+    std::string addr;
+    std::vector<std::string> rest;
+    std::string err;
+  };
+  const std::string usage(kUsage);
+  const std::string fallback = "0.0.0.0:8083";
+  const std::vector<Case> cases = {
+      {"no arguments", {}, Outcome::kOk, fallback, {}, ""},
+      {"value as next argument",
+       {"-addr", "127.0.0.1:9000"},
+       Outcome::kOk,
+       "127.0.0.1:9000",
+       {},
+       ""},
+      {"two dashes", {"--addr", ":9000"}, Outcome::kOk, ":9000", {}, ""},
+      {"value after equals", {"-addr=127.0.0.1:9000"}, Outcome::kOk, "127.0.0.1:9000", {}, ""},
+      {"two dashes and equals", {"--addr=[::1]:8083"}, Outcome::kOk, "[::1]:8083", {}, ""},
+      {"empty value after equals", {"-addr="}, Outcome::kOk, "", {}, ""},
+      {"only the first equals splits", {"-addr=a=b"}, Outcome::kOk, "a=b", {}, ""},
+      {"next argument taken even with a dash", {"-addr", "-h"}, Outcome::kOk, "-h", {}, ""},
+      {"later occurrence wins", {"-addr", "a", "-addr", "b"}, Outcome::kOk, "b", {}, ""},
+      {"first operand ends parsing",
+       {"serve", "-addr", "a"},
+       Outcome::kOk,
+       fallback,
+       {"serve", "-addr", "a"},
+       ""},
+      {"single dash is an operand",
+       {"-", "-addr", "a"},
+       Outcome::kOk,
+       fallback,
+       {"-", "-addr", "a"},
+       ""},
+      {"double dash ends parsing and is dropped",
+       {"-addr", "a", "--", "-addr", "b", "--"},
+       Outcome::kOk,
+       "a",
+       {"-addr", "b", "--"},
+       ""},
+      {"missing value",
+       {"-addr"},
+       Outcome::kBadUsage,
+       fallback,
+       {},
+       "flag needs an argument: -addr\n" + usage},
+      {"undefined option",
+       {"-port", "1"},
+       Outcome::kBadUsage,
+       fallback,
+       {},
+       "flag provided but not defined: -port\n" + usage},
+      {"undefined option with value",
+       {"--port=1"},
+       Outcome::kBadUsage,
+       fallback,
+       {},
+       "flag provided but not defined: -port\n" + usage},
+      {"three dashes",
+       {"---x"},
+       Outcome::kBadUsage,
+       fallback,
+       {},
+       "bad flag syntax: ---x\n" + usage},
+      {"empty name before equals",
+       {"-=x"},
+       Outcome::kBadUsage,
+       fallback,
+       {},
+       "bad flag syntax: -=x\n" + usage},
+      {"-h", {"-h"}, Outcome::kHelp, fallback, {}, usage},
+      {"-help", {"-help"}, Outcome::kHelp, fallback, {}, usage},
+      {"--help", {"--help"}, Outcome::kHelp, fallback, {}, usage},
+      {"help after a good option", {"-addr", "a", "-h", "x"}, Outcome::kHelp, "a", {}, usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OptionSet options("noven");
+    std::string addr;
+    options.String("addr", &addr, "0.0.0.0:8083", "地址");
+    std::string err;
+    OptionSet::Outcome outcome = options.Parse(c.args, err);
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(addr, c.addr);
+    EXPECT_EQ(options.rest(), c.rest);
+    EXPECT_EQ(err, c.err);
+  }
+}
+
+TEST(OptionSetTest, ExitStatusesOfTheOutcomes) {
+  EXPECT_EQ(ExitStatusFor(OptionSet::Outcome::kOk), 0);
+  EXPECT_EQ(ExitStatusFor(OptionSet::Outcome::kHelp), 0);
+  EXPECT_EQ(ExitStatusFor(OptionSet::Outcome::kBadUsage), 2);
+}
+
+TEST(OptionSetTest, DefinedHelpOptionIsAnOrdinaryOption) {
+  OptionSet options("tool");
+  std::string help;
+  options.String("help", &help, "", "topic");
+  std::string err;
+  const std::vector<std::string_view> args = {"-help", "json"};
+  EXPECT_EQ(options.Parse(args, err), OptionSet::Outcome::kOk);
+  EXPECT_EQ(help, "json");
+  EXPECT_EQ(err, "");
+}
+
+TEST(OptionSetTest, UsageListsOptionsByNameWithQuotedNonEmptyDefaults) {
+  OptionSet options("tool");
+  std::string zeta;
+  std::string alpha;
+  options.String("zeta", &zeta, "", "last");
+  options.String("alpha", &alpha, "a\"b\\", "two\nlines");
+  EXPECT_EQ(options.Usage(),
+            "Usage of tool:\n"
+            "  -alpha string\n"
+            "    \ttwo\n"
+            "    \tlines (default \"a\\\"b\\\\\")\n"
+            "  -zeta string\n"
+            "    \tlast\n");
+  EXPECT_EQ(alpha, "a\"b\\") << "the default is stored at registration";
+}
+
+}  // namespace
+}  // namespace platform
