@@ -60,7 +60,10 @@ class Statement {
   Status BindText(int index, std::string_view text);
   Status BindInt64(int index, std::int64_t value);
 
-  // Advances: true when a row is ready, false when done.
+  // Advances: true when a row is ready, false when done. Before the first
+  // row, a lock conflict that SQLite reports at once (rather than waiting,
+  // which it does when waiting could deadlock) is retried within the busy
+  // time-out, since the statement has done nothing yet.
   Result<bool> Step();
 
   // Columns are numbered from 0.
@@ -71,6 +74,7 @@ class Statement {
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  bool returned_row_ = false;
 };
 
 class Pool {

@@ -1,0 +1,201 @@
+#include "platform/sqlite_pool.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace platform::sqlite {
+namespace {
+
+using noven_test::TempDir;
+
+// "row", "done" or the error text, so a failing step shows why.
+std::string StepOutcome(Statement& stmt) {
+  Result<bool> row = stmt.Step();
+  if (!row) return row.error().message();
+  return *row ? "row" : "done";
+}
+
+class SqlitePoolTest : public ::testing::Test {
+ protected:
+  static std::unique_ptr<Pool> MakePool(const std::string& source) {
+    Result<std::unique_ptr<Pool>> pool = Pool::Create(source);
+    if (!pool) throw std::runtime_error("creating the pool failed: " + pool.error().message());
+    return std::move(*pool);
+  }
+
+  static Connection MustAcquire(Pool& pool) {
+    Result<Connection> conn = pool.Acquire();
+    if (!conn) throw std::runtime_error("acquire failed: " + conn.error().message());
+    return std::move(*conn);
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.Child("test.db");
+};
+
+TEST(ErrorTextTest, ComposesGenericTextCodeAndBusyMarker) {
+  struct Case {
+    const char* name;
+    int rc;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain busy gets the marker", SQLITE_BUSY, "database is locked (5) (SQLITE_BUSY)"},
+      {"extended busy code gets no marker", SQLITE_BUSY_SNAPSHOT, "database is locked (517)"},
+      {"generic error", SQLITE_ERROR, "SQL logic error (1)"},
+      {"extended constraint code", SQLITE_CONSTRAINT_NOTNULL, "constraint failed (1299)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ErrorText(c.rc, nullptr), c.want);
+  }
+}
+
+TEST_F(SqlitePoolTest, ErrorsCarryTheConnectionsOwnMessage) {
+  auto pool = MakePool(path_);
+  Connection conn = MustAcquire(*pool);
+  ASSERT_TRUE(conn.Exec("CREATE TABLE t (x TEXT NOT NULL)"));
+
+  Status syntax = conn.Exec("SELEC 1");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().message(), "SQL logic error: near \"SELEC\": syntax error (1)");
+
+  Result<Statement> unknown = Statement::Prepare(conn, "SELECT y FROM t");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "SQL logic error: no such column: y (1)");
+
+  // A failed step reports the extended code, so extended codes must be on.
+  Result<Statement> insert = Statement::Prepare(conn, "INSERT INTO t (x) VALUES (NULL)");
+  ASSERT_TRUE(insert) << insert.error().message();
+  EXPECT_EQ(StepOutcome(*insert), "constraint failed: NOT NULL constraint failed: t.x (1299)");
+}
+
+// Takes about five seconds: the busy time-out has to run out.
+TEST_F(SqlitePoolTest, LockHeldBeyondBusyTimeoutGivesBusyError) {
+  auto pool = MakePool(path_);
+  Connection holder = MustAcquire(*pool);
+  Connection waiter = MustAcquire(*pool);
+  ASSERT_NE(holder.get(), waiter.get()) << "two loans must be two connections";
+  ASSERT_TRUE(holder.Exec("CREATE TABLE t (x INTEGER)"));
+  ASSERT_TRUE(holder.Exec("BEGIN EXCLUSIVE"));
+
+  const auto start = std::chrono::steady_clock::now();
+  Status blocked = waiter.Exec("INSERT INTO t VALUES (1)");
+  const auto waited = std::chrono::steady_clock::now() - start;
+
+  ASSERT_FALSE(blocked) << "the insert should not pass an exclusive lock";
+  EXPECT_EQ(blocked.error().message(), "database is locked (5) (SQLITE_BUSY)");
+  EXPECT_GE(waited, std::chrono::seconds(4)) << "the busy time-out did not make it wait";
+  EXPECT_TRUE(holder.Exec("ROLLBACK"));
+}
+
+TEST_F(SqlitePoolTest, CreateTouchesNoFileAndAcquireCreatesIt) {
+  auto pool = MakePool(path_);
+  EXPECT_FALSE(std::filesystem::exists(path_)) << "Create must not open the file";
+  Connection conn = MustAcquire(*pool);
+  EXPECT_TRUE(std::filesystem::exists(path_)) << "the first connection creates the file";
+  EXPECT_NE(sqlite3_db_mutex(conn.get()), nullptr) << "connection is not in serialized mode";
+}
+
+TEST_F(SqlitePoolTest, AcceptsUriNames) {
+  auto pool = MakePool("file:" + path_ + "?cache=private");
+  Connection conn = MustAcquire(*pool);
+  ASSERT_TRUE(conn.Exec("CREATE TABLE t (x INTEGER)"));
+  EXPECT_TRUE(std::filesystem::exists(path_)) << "the URI did not name the file";
+}
+
+TEST_F(SqlitePoolTest, OpenFailureReportsCantOpenAndCreatesNothing) {
+  const std::string missing = dir_.Child("no-such-dir/test.db");
+  auto pool = MakePool(missing);
+  Result<Connection> conn = pool->Acquire();
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "unable to open database file (14)");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Child("no-such-dir")));
+  EXPECT_FALSE(pool->Ping()) << "ping must fail when no connection opens";
+}
+
+TEST_F(SqlitePoolTest, ReturnedConnectionIsHandedOutAgain) {
+  auto pool = MakePool(path_);
+  sqlite3* first = nullptr;
+  {
+    Connection conn = MustAcquire(*pool);
+    first = conn.get();
+  }
+  Connection again = MustAcquire(*pool);
+  EXPECT_EQ(again.get(), first) << "an idle connection should be reused";
+}
+
+TEST_F(SqlitePoolTest, ConnectionLeftInTransactionIsNotReused) {
+  auto pool = MakePool(path_);
+  sqlite3* first = nullptr;
+  {
+    Connection conn = MustAcquire(*pool);
+    first = conn.get();
+    ASSERT_TRUE(conn.Exec("BEGIN IMMEDIATE"));
+  }
+  Connection next = MustAcquire(*pool);
+  EXPECT_NE(next.get(), first);
+  EXPECT_TRUE(next.Exec("CREATE TABLE t (x INTEGER)"));
+}
+
+TEST_F(SqlitePoolTest, ClosedPoolRefusesLoansAndTakesBackOutstandingOnes) {
+  auto pool = MakePool(path_);
+  Connection outstanding = MustAcquire(*pool);
+  { Connection idle = MustAcquire(*pool); }
+  pool->Close();
+  Result<Connection> after = pool->Acquire();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "sql: database is closed");
+  // The connection on loan still works and is closed on return (the leak
+  // checker would report it otherwise).
+  EXPECT_TRUE(outstanding.Exec("CREATE TABLE t (x INTEGER)"));
+}
+
+TEST_F(SqlitePoolTest, StatementBindsTextAndIntegersByPosition) {
+  auto pool = MakePool(path_);
+  Connection conn = MustAcquire(*pool);
+  ASSERT_TRUE(conn.Exec("CREATE TABLE t (a, b)"));
+  {
+    Result<Statement> insert = Statement::Prepare(conn, "INSERT INTO t (a, b) VALUES (?, ?)");
+    ASSERT_TRUE(insert) << insert.error().message();
+    // Embedded NUL and an empty view with no data must survive as text.
+    ASSERT_TRUE(insert->BindText(1, std::string_view("x\0y", 3)));
+    ASSERT_TRUE(insert->BindInt64(2, INT64_MIN));
+    ASSERT_EQ(StepOutcome(*insert), "done");
+  }
+  {
+    Result<Statement> insert = Statement::Prepare(conn, "INSERT INTO t (a, b) VALUES (?, ?)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->BindText(1, std::string_view()));
+    ASSERT_TRUE(insert->BindInt64(2, 7));
+    ASSERT_EQ(StepOutcome(*insert), "done");
+  }
+  Result<Statement> select =
+      Statement::Prepare(conn, "SELECT a, typeof(a), b, typeof(b) FROM t ORDER BY rowid");
+  ASSERT_TRUE(select);
+  struct Row {
+    std::string a;
+    std::string a_type;
+    std::int64_t b;
+  };
+  const std::vector<Row> want = {{std::string("x\0y", 3), "text", INT64_MIN}, {"", "text", 7}};
+  for (const Row& row : want) {
+    ASSERT_EQ(StepOutcome(*select), "row");
+    EXPECT_EQ(select->ColumnText(0), row.a);
+    EXPECT_EQ(select->ColumnText(1), row.a_type);
+    EXPECT_EQ(select->ColumnInt64(2), row.b);
+    EXPECT_EQ(select->ColumnText(3), "integer");
+  }
+  EXPECT_EQ(StepOutcome(*select), "done");
+}
+
+}  // namespace
+}  // namespace platform::sqlite
