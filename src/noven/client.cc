@@ -1,0 +1,191 @@
+#include "noven/client.h"
+
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "platform/http_client.h"
+#include "platform/json_reader.h"
+#include "platform/json_writer.h"
+
+namespace noven {
+namespace {
+
+using platform::Fail;
+using platform::Result;
+using platform::Status;
+namespace json = platform::json;
+namespace http = platform::http;
+
+// Once the answer's JSON value is complete, up to this many further bytes
+// are read and dropped: a body read to its end leaves its connection fit for
+// the next call, while an endless tail does not hold the call.
+constexpr std::size_t kDrainLimitBytes = 64 * 1024;
+
+// Unset and empty mean the same: not configured.
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+class MessageBinding {
+ public:
+  explicit MessageBinding(Message* message)
+      : role_(&message->Role),
+        content_(&message->Content),
+        object_({{"role", &role_}, {"content", &content_}}) {}
+  MessageBinding(const MessageBinding&) = delete;
+  MessageBinding& operator=(const MessageBinding&) = delete;
+
+  json::Sink* sink() { return &object_; }
+
+ private:
+  json::StringSink role_;
+  json::StringSink content_;
+  json::ObjectSink object_;
+};
+
+class ChoiceBinding {
+ public:
+  explicit ChoiceBinding(Choice* choice)
+      : message_(&choice->Message), object_({{"message", message_.sink()}}) {}
+  ChoiceBinding(const ChoiceBinding&) = delete;
+  ChoiceBinding& operator=(const ChoiceBinding&) = delete;
+
+  json::Sink* sink() { return &object_; }
+
+ private:
+  MessageBinding message_;
+  json::ObjectSink object_;
+};
+
+class ApiResponseBinding {
+ public:
+  explicit ApiResponseBinding(ApiResponse* response)
+      : choices_(&response->Choices), object_({{"choices", &choices_}}) {}
+  ApiResponseBinding(const ApiResponseBinding&) = delete;
+  ApiResponseBinding& operator=(const ApiResponseBinding&) = delete;
+
+  json::Sink* sink() { return &object_; }
+
+ private:
+  json::ListSink<Choice, ChoiceBinding> choices_;
+  json::ObjectSink object_;
+};
+
+// Takes the status, refuses the body of anything but 200, and decodes the
+// first JSON value of the body as it streams in.
+class ReplyReader : public http::ResponseHandler {
+ public:
+  explicit ReplyReader(ApiResponse* out) : binding_(out), decoder_(*binding_.sink()) {}
+
+  bool OnStatus(long status) override {
+    status_ = status;
+    return status == 200;
+  }
+
+  bool OnBody(std::string_view chunk) override {
+    if (decoder_.Done()) {
+      drained_ += chunk.size();
+      return drained_ < kDrainLimitBytes;
+    }
+    Result<std::size_t> used = decoder_.Feed(chunk);
+    if (!used) {
+      failure_ = used.error().message();
+      return false;
+    }
+    if (decoder_.Done()) drained_ = chunk.size() - *used;
+    return true;
+  }
+
+  long status() const { return status_; }
+  bool decoded() const { return decoder_.Done(); }
+
+  // The body has ended (or was cut off after the value was complete).
+  Status Finish() {
+    if (failure_) return Fail(*failure_);
+    return decoder_.Finish();
+  }
+
+ private:
+  ApiResponseBinding binding_;
+  json::FirstValueDecoder decoder_;
+  long status_ = 0;
+  std::size_t drained_ = 0;
+  std::optional<std::string> failure_;
+};
+
+std::vector<Message> BuildMessages(std::string_view system_prompt, std::string_view question,
+                                   const std::vector<Message>& earlier) {
+  std::vector<Message> messages;
+  messages.reserve(earlier.size() + 2);
+  messages.push_back(Message{"system", std::string(system_prompt)});
+  messages.insert(messages.end(), earlier.begin(), earlier.end());
+  messages.push_back(Message{"user", std::string(question)});
+  return messages;
+}
+
+Result<std::string> FirstChoiceContent(const ApiResponse& response) {
+  if (response.Choices.empty()) return Fail("empty choices returned form API");
+  return response.Choices.front().Message.Content;
+}
+
+Result<std::string> Exchange(const platform::Context& ctx, http::ClientRequest request) {
+  ApiResponse response;
+  ReplyReader reader(&response);
+  auto posted = http::Post(ctx, request, reader);
+  if (!posted && !reader.decoded()) {
+    switch (posted.error().failure) {
+      case http::PostFailure::kBadRequest:
+        return Fail("The request failed,detail: " + posted.error().text);
+      case http::PostFailure::kNoResponse:
+        return Fail("The request isn't do,detail: " + posted.error().text);
+      case http::PostFailure::kBodyFailed:
+        return Fail("The decoder isn't decoder,detail: " + posted.error().text);
+    }
+  }
+  if (reader.status() != 200) {
+    return Fail("API request failed with status code: " + std::to_string(reader.status()));
+  }
+  if (Status finished = reader.Finish(); !finished) {
+    return Fail("The decoder isn't decoder,detail: " + finished.error().message());
+  }
+  return FirstChoiceContent(response);
+}
+
+}  // namespace
+
+std::string EncodePayload(const Payload& payload) {
+  json::Writer writer;
+  writer.BeginObject().Key("model").String(payload.Model).Key("messages").BeginArray();
+  for (const Message& message : payload.Messages) {
+    writer.BeginObject();
+    writer.Key("role").String(message.Role).Key("content").String(message.Content);
+    writer.EndObject();
+  }
+  writer.EndArray().EndObject();
+  return writer.Take();
+}
+
+platform::Status DecodeApiResponse(std::string_view body, ApiResponse& out) {
+  ApiResponseBinding binding(&out);
+  return json::DecodeFirstValue(body, *binding.sink());
+}
+
+Result<std::string> AskLLM(const platform::Context& ctx, std::string_view SystemPrompt,
+                           std::string_view UserQuestion, const std::vector<Message>& Data) {
+  const std::string key = Env("Secret_Token_Key");
+  const std::string url = Env("Secret_Token_Url");
+  if (key.empty() || url.empty()) {
+    return Fail("The Secret_Token_Key or Secret_Token_Url is not find in enviroment");
+  }
+  const Payload payload{Env("Secret_Token_Model"), BuildMessages(SystemPrompt, UserQuestion, Data)};
+  http::ClientRequest request{
+      url,
+      {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}},
+      EncodePayload(payload),
+  };
+  return Exchange(ctx, std::move(request));
+}
+
+}  // namespace noven

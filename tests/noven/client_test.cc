@@ -1,0 +1,466 @@
+#include "noven/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http_client.h"
+#include "support/mock_llm.h"
+
+namespace noven {
+namespace {
+
+using noven_test::MockLlm;
+using noven_test::RecordedRequest;
+using noven_test::ScriptedReply;
+using platform::Context;
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kKey[] = "sk-live-4f9a ";  // the trailing space must survive
+constexpr char kMissingConfig[] =
+    "The Secret_Token_Key or Secret_Token_Url is not find in enviroment";
+constexpr char kNoChoices[] = "empty choices returned form API";
+constexpr char kRequestFailed[] = "The request failed,detail: ";
+constexpr char kNotDone[] = "The request isn't do,detail: ";
+constexpr char kNotDecoded[] = "The decoder isn't decoder,detail: ";
+
+ScriptedReply Reply(int status, std::string body) {
+  ScriptedReply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  return reply;
+}
+
+// A body that trickles in: reading it to the end takes many seconds.
+ScriptedReply Slow(int status, std::string body, milliseconds chunk_delay) {
+  ScriptedReply reply = Reply(status, std::move(body));
+  reply.chunked = true;
+  reply.chunk_size = 8;
+  reply.chunk_delay = chunk_delay;
+  return reply;
+}
+
+ScriptedReply Delayed(milliseconds delay) {
+  ScriptedReply reply = ScriptedReply::Answer("late");
+  reply.delay = delay;
+  return reply;
+}
+
+std::uint16_t ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string ReadFixture(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Sets the three variables for one test and puts the old values back.
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { platform::http::GlobalClientInit(); }
+
+  void SetUp() override {
+    for (const char* name : kVariables) {
+      const char* value = std::getenv(name);
+      saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+    Configure(kKey, mock_.url(), "test-model");
+  }
+
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) Set(name.c_str(), value);
+  }
+
+  static void Set(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+
+  static void Configure(std::optional<std::string> key, std::optional<std::string> url,
+                        std::optional<std::string> model) {
+    Set("Secret_Token_Key", key);
+    Set("Secret_Token_Url", url);
+    Set("Secret_Token_Model", model);
+  }
+
+  platform::Result<std::string> Ask(milliseconds timeout = milliseconds(30000)) {
+    auto ctx = Context::WithTimeout(Context::Background(), timeout);
+    return AskLLM(*ctx, "S", "Q", {});
+  }
+
+  static constexpr const char* kVariables[] = {"Secret_Token_Key", "Secret_Token_Url",
+                                               "Secret_Token_Model"};
+  std::map<std::string, std::optional<std::string>> saved_;
+  MockLlm mock_;
+};
+
+TEST_F(ClientTest, SendsTheConfiguredRequestByteForByte) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> model;
+    std::string system;
+    std::string question;
+    std::vector<Message> data;
+    std::string want_body;
+  };
+  const std::vector<Case> cases = {
+      {"angle brackets escaped: 105 bytes",
+       "m",
+       "S",
+       "Why <b>?",
+       {},
+       R"({"model":"m","messages":[{"role":"system","content":"S"},)"
+       R"({"role":"user","content":"Why \u003cb\u003e?"}]})"},
+      {"summary and turns between system and question, in order",
+       "m",
+       "sys",
+       "next?",
+       {{"user", "Session_Summary\nearlier talk"}, {"user", "q1"}, {"assistant", "a1"}},
+       R"({"model":"m","messages":[{"role":"system","content":"sys"},)"
+       R"({"role":"user","content":"Session_Summary\nearlier talk"},)"
+       R"({"role":"user","content":"q1"},{"role":"assistant","content":"a1"},)"
+       R"({"role":"user","content":"next?"}]})"},
+      {"model unset is sent empty",
+       std::nullopt,
+       "",
+       "",
+       {},
+       R"({"model":"","messages":[{"role":"system","content":""},)"
+       R"({"role":"user","content":""}]})"},
+      {"model empty is sent empty",
+       "",
+       "s",
+       "q",
+       {},
+       R"({"model":"","messages":[{"role":"system","content":"s"},)"
+       R"({"role":"user","content":"q"}]})"},
+      {"Chinese raw, U+2028 and & escaped, slash and DEL raw",
+       "m",
+       "s",
+       "为什么 a&b\xe2\x80\xa8/\x7f\t\"\\",
+       {},
+       "{\"model\":\"m\",\"messages\":[{\"role\":\"system\",\"content\":\"s\"},"
+       "{\"role\":\"user\",\"content\":\"为什么 a\\u0026b\\u2028/\x7f\\t\\\"\\\\\"}]}"},
+  };
+  const std::string url = mock_.url() + "?api-version=2024-06-01";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure(kKey, url, c.model);
+    const std::size_t before = mock_.requests().size();
+    auto ctx = Context::WithTimeout(Context::Background(), milliseconds(30000));
+    auto answer = AskLLM(*ctx, c.system, c.question, c.data);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "ok");
+    const std::vector<RecordedRequest> requests = mock_.requests();
+    ASSERT_EQ(requests.size(), before + 1) << "exactly one request per call";
+    const RecordedRequest& got = requests.back();
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.target, "/v1/chat/completions?api-version=2024-06-01")
+        << "the URL must be used exactly as configured";
+    EXPECT_EQ(got.Header("Content-Type"), "application/json");
+    EXPECT_THAT(got.raw, HasSubstr("\r\nAuthorization: Bearer sk-live-4f9a \r\n"))
+        << "the key must be sent untrimmed after one space";
+    EXPECT_EQ(got.Header("Content-Length"), std::to_string(got.body.size()));
+    EXPECT_EQ(got.body, c.want_body);
+  }
+  EXPECT_EQ(mock_.requests().front().body.size(), 105u);
+}
+
+TEST_F(ClientTest, EveryFailureEndsInItsFixedMessage) {
+  const std::string closed = std::to_string(ClosedPort());
+  const std::string answer = ScriptedReply::Answer("not for you").body;
+  const milliseconds drip(3000);
+  struct Case {
+    const char* name;
+    std::optional<std::string> key;
+    std::optional<std::string> url;  // "" stays empty; "MOCK" is the mock's URL
+    std::optional<ScriptedReply> reply;
+    std::string want;  // exact, or the prefix when it ends in ": "
+  };
+  const std::vector<Case> cases = {
+      {"key unset", std::nullopt, "MOCK", std::nullopt, kMissingConfig},
+      {"key empty", "", "MOCK", std::nullopt, kMissingConfig},
+      {"url unset", kKey, std::nullopt, std::nullopt, kMissingConfig},
+      {"url empty", kKey, "", std::nullopt, kMissingConfig},
+      {"URL that does not parse", kKey, "http://bad host/v1", std::nullopt, kRequestFailed},
+      {"bad port with credentials", kKey, "http://al:pw-hidden@127.0.0.1:xyz/", std::nullopt,
+       kRequestFailed},
+      {"no scheme", kKey, "localhost/v1/chat", std::nullopt, kNotDone},
+      {"unsupported scheme", kKey, "ftp://127.0.0.1:" + closed + "/", std::nullopt, kNotDone},
+      {"unreachable with credentials", kKey, "http://al:pw-hidden@127.0.0.1:" + closed + "/v1",
+       std::nullopt, kNotDone},
+      {"dropped before the status", kKey, "MOCK",
+       [] {
+         ScriptedReply r;
+         r.drop = ScriptedReply::Drop::kBeforeStatus;
+         return r;
+       }(),
+       kNotDone},
+      {"status 201, body not read", kKey, "MOCK", Slow(201, answer, drip),
+       "API request failed with status code: 201"},
+      {"status 404, body not read", kKey, "MOCK", Slow(404, answer, drip),
+       "API request failed with status code: 404"},
+      {"status 500, body not read", kKey, "MOCK", Slow(500, answer, drip),
+       "API request failed with status code: 500"},
+      {"HTML page", kKey, "MOCK", Reply(200, "<html><body>Bad gateway</body></html>"), kNotDecoded},
+      {"empty body", kKey, "MOCK", Reply(200, ""), kNotDecoded},
+      {"cut-off JSON", kKey, "MOCK", Reply(200, R"({"choices":[{"message":)"), kNotDecoded},
+      {"top-level array", kKey, "MOCK", Reply(200, "[]"), kNotDecoded},
+      {"choices not an array", kKey, "MOCK", Reply(200, R"({"choices":"x"})"), kNotDecoded},
+      {"message not an object", kKey, "MOCK", Reply(200, R"({"choices":[{"message":"hi"}]})"),
+       kNotDecoded},
+      {"content a number", kKey, "MOCK",
+       Reply(200, R"({"choices":[{"message":{"role":"assistant","content":5}}]})"), kNotDecoded},
+      {"role a bool", kKey, "MOCK", Reply(200, R"({"choices":[{"message":{"role":true}}]})"),
+       kNotDecoded},
+      {"body cut in the middle", kKey, "MOCK",
+       [&] {
+         ScriptedReply r = Reply(200, answer);
+         r.drop = ScriptedReply::Drop::kMidBody;
+         return r;
+       }(),
+       kNotDecoded},
+      {"empty choices", kKey, "MOCK", Reply(200, R"({"choices":[]})"), kNoChoices},
+      {"choices null", kKey, "MOCK", Reply(200, R"({"choices":null,"id":"x"})"), kNoChoices},
+      {"body null", kKey, "MOCK", Reply(200, "null"), kNoChoices},
+      {"choices missing", kKey, "MOCK", Reply(200, R"({"object":"chat.completion"})"), kNoChoices},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure(c.key, c.url == "MOCK" ? mock_.url() : c.url, "m");
+    if (c.reply) mock_.Enqueue(*c.reply);
+    const std::size_t before = mock_.requests().size();
+    const auto started = Clock::now();
+
+    auto result = Ask();
+
+    ASSERT_FALSE(result) << "expected a failure, got the answer \"" << *result << "\"";
+    const std::string& message = result.error().message();
+    if (c.want.ends_with(": ")) {
+      EXPECT_THAT(message, StartsWith(c.want));
+      EXPECT_GT(message.size(), c.want.size()) << "the cause is missing";
+    } else {
+      EXPECT_EQ(message, c.want);
+    }
+    EXPECT_THAT(message, Not(HasSubstr("sk-live"))) << "the key leaked";
+    EXPECT_THAT(message, Not(HasSubstr("pw-hidden"))) << "the URL's password leaked";
+    EXPECT_LT(Clock::now() - started, milliseconds(8000)) << "the body of a refusal was read";
+    if (c.want == kMissingConfig) {
+      EXPECT_EQ(mock_.requests().size(), before) << "a request went out without configuration";
+    }
+  }
+}
+
+TEST_F(ClientTest, ReadsTheFirstChoiceLeniently) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"keys in another case", R"({"Choices":[{"MESSAGE":{"Role":"assistant","CONTENT":"hi"}}]})",
+       "hi"},
+      {"extra keys at every level",
+       R"({"id":1,"x":{"choices":[]},"choices":[{"index":0,"logprobs":null,"extra":[1,{"a":[]}],)"
+       R"("message":{"role":"assistant","tool_calls":[],"content":"deep","more":{"k":true}}}],)"
+       R"("usage":{"total_tokens":3.5}})",
+       "deep"},
+      {"two choices: the first",
+       R"({"choices":[{"message":{"content":"one"}},)"
+       R"({"message":{"content":"two"}}]})",
+       "one"},
+      {"first choice without message", R"({"choices":[{"index":0},{"message":{"content":"x"}}]})",
+       ""},
+      {"message without content", R"({"choices":[{"message":{"role":"assistant"}}]})", ""},
+      {"content null", R"({"choices":[{"message":{"role":"assistant","content":null}}]})", ""},
+      {"message null", R"({"choices":[{"message":null}]})", ""},
+      {"trailing bytes after the value", R"({"choices":[{"message":{"content":"t"}}]}<html>!)",
+       "t"},
+      {"content kept untrimmed and unescaped",
+       R"({"choices":[{"message":{"content":"  \u4f60\n\"q\"\ud83d\ude00 "}}]})",
+       "  你\n\"q\"\xf0\x9f\x98\x80 "},
+      {"leading whitespace", "\r\n  {\"choices\":[{\"message\":{\"content\":\"w\"}}]}\n", "w"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mock_.Enqueue(Reply(200, c.body));
+    auto answer = Ask();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, c.want);
+  }
+}
+
+TEST_F(ClientTest, DecodesABodyThatArrivesInTinyPieces) {
+  ScriptedReply reply = ScriptedReply::Answer("piece by piece, 逐字");
+  reply.chunked = true;
+  reply.chunk_size = 1;
+  mock_.Enqueue(reply);
+  auto answer = Ask();
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(*answer, "piece by piece, 逐字");
+}
+
+TEST_F(ClientTest, DecodesRealWorldBodies) {
+  const std::map<std::string, std::optional<std::string>> want = {
+      {"content-filter-annotations.json", "Which line runs first, and why?"},
+      {"dashscope-compatible.json", "你觉得这里的递归什么时候停下来？"},
+      {"local-runtime-with-timings.json",
+       "What happens to the list when you call append inside the loop?"},
+      {"openai-style.json", "你先想一想：循环结束的条件是什么？"},
+      {"reasoning-content.json", "What do you expect `i` to be after the last iteration?"},
+      {"self-hosted-inference-server.json", "试着把这个函数拆成两步，第一步应该返回什么？"},
+      {"tool-call-null-content.json", ""},
+      {"error-200-with-error-object.json", std::nullopt},
+      {"error-invalid-key.json", std::nullopt},
+      {"error-rate-limited.json", std::nullopt},
+  };
+  const std::filesystem::path dir = std::filesystem::path(NOVEN_FIXTURE_DIR) / "chat-completions";
+  std::size_t seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".json") continue;
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    ++seen;
+    auto expected = want.find(name);
+    ASSERT_NE(expected, want.end()) << "a fixture without an expected answer";
+    const std::string body = ReadFixture(entry.path());
+    ASSERT_FALSE(body.empty());
+
+    ApiResponse whole;
+    ASSERT_TRUE(DecodeApiResponse(body, whole)) << "the whole-body decoder refused it";
+
+    mock_.Enqueue(Reply(200, body));
+    auto answer = Ask();
+    if (expected->second) {
+      ASSERT_TRUE(answer) << answer.error().message();
+      EXPECT_EQ(*answer, *expected->second);
+      ASSERT_FALSE(whole.Choices.empty());
+      EXPECT_EQ(whole.Choices[0].Message.Content, *expected->second);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message(), kNoChoices);
+      EXPECT_TRUE(whole.Choices.empty());
+    }
+  }
+  EXPECT_EQ(seen, want.size()) << "fixtures missing from the directory";
+}
+
+TEST_F(ClientTest, TheDeadlineEndsTheCallWhereverItIs) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    milliseconds timeout;
+    const char* want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"waiting for the status", Delayed(milliseconds(10000)), milliseconds(400), kNotDone},
+      {"reading a slow body", Slow(200, ScriptedReply::Answer("slow").body, milliseconds(300)),
+       milliseconds(800), kNotDecoded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mock_.Enqueue(c.reply);
+    const std::size_t closed_before = [&] {
+      std::size_t n = 0;
+      while (mock_.WaitForClosedConnections(n + 1, milliseconds(0))) ++n;
+      return n;
+    }();
+    auto result = Ask(c.timeout);
+    ASSERT_FALSE(result) << "the deadline passed, yet an answer came: " << *result;
+    EXPECT_THAT(result.error().message(), StartsWith(c.want_prefix));
+    EXPECT_TRUE(mock_.WaitForClosedConnections(closed_before + 1, milliseconds(5000)))
+        << "the response was not closed";
+  }
+}
+
+TEST_F(ClientTest, ReusesOneUpstreamConnectionAcrossCalls) {
+  ScriptedReply with_newline = ScriptedReply::Answer("first");
+  with_newline.body += "\n";
+  mock_.Enqueue(with_newline);
+  mock_.Enqueue(ScriptedReply::Answer("second"));
+  auto first = Ask();
+  auto second = Ask();
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*first, "first");
+  EXPECT_EQ(*second, "second");
+  EXPECT_EQ(mock_.connections_accepted(), 1u) << "each call opened a new connection";
+}
+
+TEST_F(ClientTest, ConcurrentCallsEachGetTheirOwnAnswer) {
+  // The mock answers with the request body, so an answer shows which
+  // question it belongs to.
+  mock_.SetResponder(
+      [](const RecordedRequest& request) { return ScriptedReply::Answer(request.body); });
+  constexpr int kThreads = 8;
+  constexpr int kCallsEach = 5;
+  std::vector<std::vector<std::string>> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        const std::string question = "question " + std::to_string(t) + "." + std::to_string(i);
+        auto ctx = Context::WithTimeout(Context::Background(), milliseconds(30000));
+        auto answer = AskLLM(*ctx, "S", question, {});
+        if (!answer) {
+          failures[t].push_back(answer.error().message());
+        } else if (answer->find("\"" + question + "\"") == std::string::npos) {
+          failures[t].push_back(question + " answered with " + *answer);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_THAT(failures[t], ::testing::IsEmpty()) << "thread " << t;
+  }
+  EXPECT_EQ(mock_.requests().size(), std::size_t{kThreads * kCallsEach});
+  EXPECT_LE(mock_.connections_accepted(), std::size_t{kThreads})
+      << "idle connections were not reused";
+}
+
+TEST_F(ClientTest, ReadsTheEnvironmentAtEveryCall) {
+  MockLlm other;
+  Configure("k1", mock_.url(), "model-a");
+  ASSERT_TRUE(Ask());
+  Configure("k2", other.url(), "model-b");
+  ASSERT_TRUE(Ask());
+  ASSERT_EQ(mock_.requests().size(), 1u);
+  ASSERT_EQ(other.requests().size(), 1u) << "the changed URL was not used";
+  EXPECT_EQ(other.requests()[0].Header("Authorization"), "Bearer k2");
+  EXPECT_THAT(other.requests()[0].body, StartsWith(R"({"model":"model-b",)"));
+}
+
+}  // namespace
+}  // namespace noven
