@@ -186,9 +186,15 @@ TEST_F(ServingTest, RoutesByExactPath) {
     auto reply = Exchange(BuildRequest(c.method, c.target), head);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, c.status);
-    if (!c.content_type.empty()) EXPECT_EQ(reply->Header("Content-Type"), c.content_type);
-    if (c.status != 301) EXPECT_EQ(reply->body, c.body);
-    if (!c.location.empty()) EXPECT_EQ(reply->Header("Location"), c.location);
+    if (!c.content_type.empty()) {
+      EXPECT_EQ(reply->Header("Content-Type"), c.content_type);
+    }
+    if (c.status != 301) {
+      EXPECT_EQ(reply->body, c.body);
+    }
+    if (!c.location.empty()) {
+      EXPECT_EQ(reply->Header("Location"), c.location);
+    }
   }
 }
 

@@ -257,7 +257,8 @@ TEST_F(ModelContextTest, CompressesFromTheBudgetOnwardOnly) {
 }
 
 TEST_F(ModelContextTest, CompressionSendsInstructionsAndMaterialOnly) {
-  std::vector<StoredMessage> all = Store("s", 12, 3000);
+  std::vector<StoredMessage> all = Store("s", 12, 6000);
+  // The six messages after the old summary alone exceed the budget.
   ASSERT_TRUE(SaveSummary(*db_, "s", "old summary", all[5].ID));
   llm_.Enqueue(ScriptedReply::Answer("NEW SUMMARY"));
 

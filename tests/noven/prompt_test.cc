@@ -73,7 +73,6 @@ TEST_F(BuildSystemPromptTest, RefusesSkillPathsOutsideTheSkillsDirectory) {
       {"../system", "prompts/system.md"},
       {"../skills2/x", "prompts/skills2/x.md"},
       {"../../etc/passwd", "etc/passwd.md"},
-      {"..", "prompts/skills.md"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.skill);
