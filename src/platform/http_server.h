@@ -49,7 +49,8 @@ struct Request {
   std::string query;   // after the '?', without it; empty when none
   HeaderList headers;  // as sent, in order
   BodyReader* body = nullptr;
-  // Ends when the client goes away while the request is being served.
+  // Ends when the client goes away while the request is being served, and
+  // once the handler has returned.
   std::shared_ptr<const Context> context;
 
   // The first value of a header, compared without regard to case.
@@ -122,6 +123,11 @@ class Server {
 
   // Accepts and serves until accepting fails for good. Always returns an error.
   Error Serve();
+
+  // Makes Serve return by shutting the listening socket. Connections already
+  // accepted are served to their end. The service itself never calls it;
+  // tests use it to stop a server before destroying it.
+  void Shutdown();
 
  private:
   struct Impl;

@@ -1,0 +1,48 @@
+#include <algorithm>
+
+#include <boost/beast/core/string.hpp>
+
+#include "platform/http_server.h"
+
+namespace platform::http {
+
+namespace {
+
+std::optional<std::string_view> FirstValue(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (boost::beast::iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Request::Header(std::string_view name) const {
+  return FirstValue(headers, name);
+}
+
+void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
+  auto same_name = [name](const auto& header) { return boost::beast::iequals(header.first, name); };
+  auto first = std::find_if(headers_.begin(), headers_.end(), same_name);
+  if (first == headers_.end()) {
+    headers_.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  first->second = std::string(value);
+  headers_.erase(std::remove_if(first + 1, headers_.end(), same_name), headers_.end());
+}
+
+void ResponseWriter::WriteHeader(unsigned status) {
+  if (!status_) status_ = status;
+}
+
+void ResponseWriter::Write(std::string_view bytes) {
+  if (!status_) status_ = 200;
+  body_.append(bytes);
+}
+
+std::optional<std::string_view> ResponseWriter::Header(std::string_view name) const {
+  return FirstValue(headers_, name);
+}
+
+}  // namespace platform::http

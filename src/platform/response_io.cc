@@ -1,0 +1,119 @@
+#include "platform/response_io.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace platform::http {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsValidName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Line breaks in a value would start a new header line of the client's making.
+std::string FlattenValue(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+bool IsFramingHeader(std::string_view name) {
+  return beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+         beast::iequals(name, "Connection");
+}
+
+bool BodyAllowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+}  // namespace
+
+std::string_view ReasonPhrase(unsigned status) {
+  if (status < 100 || status > 999) return "";
+  std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  return reason == "<unknown-status>" ? std::string_view() : reason;
+}
+
+std::string HttpDate(std::chrono::system_clock::time_point when) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[40];
+  std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday % 7],
+                utc.tm_mday, kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                utc.tm_sec);
+  return text;
+}
+
+bool AsksToClose(const ResponseWriter& w) {
+  std::optional<std::string_view> connection = w.Header("Connection");
+  return connection && beast::iequals(*connection, "close");
+}
+
+bool WriteAll(SocketStream& stream, std::string_view bytes) {
+  while (!bytes.empty()) {
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    boost::system::error_code ec;
+    std::size_t n = stream.WriteSome(&iov, 1, ec);
+    if (ec) return false;
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
+bool WriteResponse(SocketStream& stream, const ResponseWriter& w, const ResponseFraming& framing) {
+  unsigned status = w.status();
+  if (status < 100 || status > 999) status = 500;
+
+  bhttp::response<bhttp::span_body<const char>> res;
+  res.version(11);
+  res.result(status);
+  if (ReasonPhrase(status).empty()) res.reason("Status " + std::to_string(status));
+  bool dated = false;
+  for (const auto& [name, value] : w.headers()) {
+    if (!IsValidName(name) || IsFramingHeader(name)) continue;
+    dated = dated || beast::iequals(name, "Date");
+    res.insert(name, FlattenValue(value));
+  }
+  if (!dated) res.set(bhttp::field::date, HttpDate(std::chrono::system_clock::now()));
+  if (BodyAllowed(status)) {
+    res.set(bhttp::field::content_length, std::to_string(w.body().size()));
+    if (!framing.head_request) res.body() = {w.body().data(), w.body().size()};
+  }
+  if (!framing.keep_alive) {
+    res.set(bhttp::field::connection, "close");
+  } else if (framing.http10_client) {
+    res.set(bhttp::field::connection, "keep-alive");
+  }
+
+  bhttp::response_serializer<bhttp::span_body<const char>> serializer(res);
+  boost::system::error_code ec;
+  bhttp::write(stream, serializer, ec);
+  return !ec;
+}
+
+}  // namespace platform::http

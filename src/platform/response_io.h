@@ -1,0 +1,39 @@
+// Putting a handler's response on the wire.
+#ifndef PLATFORM_RESPONSE_IO_H_
+#define PLATFORM_RESPONSE_IO_H_
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "platform/http_server.h"
+#include "platform/socket_stream.h"
+
+namespace platform::http {
+
+struct ResponseFraming {
+  bool head_request = false;   // headers only, Content-Length still the body's
+  bool http10_client = false;  // keep-alive must then be said outright
+  bool keep_alive = true;      // false adds "Connection: close"
+};
+
+// Writes the status line, the handler's headers, Date, Content-Length and
+// Connection, then the body, before the stream's deadline. False when the
+// write failed or ran out of time.
+bool WriteResponse(SocketStream& stream, const ResponseWriter& w, const ResponseFraming& framing);
+
+// Writes all of `bytes` before the stream's deadline.
+bool WriteAll(SocketStream& stream, std::string_view bytes);
+
+// True when the handler set "Connection: close".
+bool AsksToClose(const ResponseWriter& w);
+
+// The standard reason phrase of a status; "" for codes without one.
+std::string_view ReasonPhrase(unsigned status);
+
+// An HTTP date such as "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string HttpDate(std::chrono::system_clock::time_point when);
+
+}  // namespace platform::http
+
+#endif  // PLATFORM_RESPONSE_IO_H_

@@ -1,0 +1,98 @@
+// A connected socket seen as a Beast synchronous stream. Every read and write
+// waits at most until one deadline that the owner moves per phase of a
+// request, so a request's whole read or write is bounded rather than each
+// system call on its own.
+#ifndef PLATFORM_SOCKET_STREAM_H_
+#define PLATFORM_SOCKET_STREAM_H_
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+
+#include <sys/uio.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace platform::http {
+
+class SocketStream {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `fd` must be non-blocking; it stays owned by the caller.
+  explicit SocketStream(int fd) : fd_(fd) {}
+
+  int fd() const { return fd_; }
+  void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
+  Clock::time_point deadline() const { return deadline_; }
+
+  // Waits until the socket has bytes (or an end) to read. False when the
+  // deadline passed first.
+  bool WaitReadable();
+
+  // Reads what is there, waiting for at least one byte. 0 with asio's eof
+  // at the end of the stream; timed_out when the deadline passes.
+  std::size_t ReadSome(void* data, std::size_t size, boost::system::error_code& ec);
+  // Writes some of the buffers, waiting for room.
+  std::size_t WriteSome(const iovec* iov, int count, boost::system::error_code& ec);
+
+  // The SyncReadStream and SyncWriteStream requirements. The throwing forms
+  // exist because the concepts name them; the server calls only the forms
+  // that report through an error_code.
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b(*it);
+      if (b.size() > 0) return ReadSome(b.data(), b.size(), ec);
+    }
+    ec = {};
+    return 0;
+  }
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+    std::array<iovec, kMaxIov> iov;
+    int count = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && count < kMaxIov; ++it) {
+      boost::asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+    }
+    if (count == 0) {
+      ec = {};
+      return 0;
+    }
+    return WriteSome(iov.data(), count, ec);
+  }
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  static constexpr int kMaxIov = 64;
+
+  // Polls for `events` until the deadline; false with ec set when it passed.
+  bool Wait(short events, boost::system::error_code& ec);
+  bool Open(boost::system::error_code& ec) const;
+
+  int fd_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
+
+}  // namespace platform::http
+
+#endif  // PLATFORM_SOCKET_STREAM_H_

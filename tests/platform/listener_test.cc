@@ -1,0 +1,214 @@
+// Listening addresses, their errors, and accepting when descriptors run out.
+#include "platform/listener.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/http_server.h"
+#include "support/raw_http.h"
+#include "test_server.h"
+
+namespace noven_test {
+namespace {
+
+using platform::http::OpenListener;
+using platform::http::SplitHostPort;
+
+TEST(ListenerTest, SplitsHostAndPort) {
+  struct Case {
+    std::string address, host, port;
+  };
+  const std::vector<Case> cases = {
+      {":9000", "", "9000"},
+      {"0.0.0.0:8083", "0.0.0.0", "8083"},
+      {"127.0.0.1:0", "127.0.0.1", "0"},
+      {"[::1]:8083", "::1", "8083"},
+      {"[::]:80", "::", "80"},
+      {"[fe80::1%lo]:80", "fe80::1%lo", "80"},
+      {"localhost:http", "localhost", "http"},
+      {"host:", "host", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto split = SplitHostPort(c.address);
+    ASSERT_TRUE(split.has_value()) << split.error().message();
+    EXPECT_EQ(split->host, c.host);
+    EXPECT_EQ(split->port, c.port);
+  }
+}
+
+TEST(ListenerTest, MalformedAddressesAreRefusedWithTheReason) {
+  struct Case {
+    std::string address, error;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"", "listen tcp: address : missing port in address"},
+      {"::1:80", "listen tcp: address ::1:80: too many colons in address"},
+      {"[::1]", "listen tcp: address [::1]: missing port in address"},
+      {"[::1]:80:90", "listen tcp: address [::1]:80:90: too many colons in address"},
+      {"[::1:80", "listen tcp: address [::1:80: missing ']' in address"},
+      {"a]b:80", "listen tcp: address a]b:80: unexpected ']' in address"},
+      {"a[b:80", "listen tcp: address a[b:80: unexpected '[' in address"},
+      {"127.0.0.1:99999", "listen tcp: address 99999: invalid port"},
+      {"127.0.0.1:no-such-service", "listen tcp: lookup tcp/no-such-service: unknown port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto fd = OpenListener(c.address);
+    ASSERT_FALSE(fd.has_value());
+    EXPECT_EQ(fd.error().message(), c.error);
+  }
+}
+
+std::uint16_t LocalPort(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+TEST(ListenerTest, ListensOnLoopbackAllInterfacesAndNames) {
+  for (const std::string address : {"127.0.0.1:0", ":0", "0.0.0.0:0", "localhost:0"}) {
+    SCOPED_TRACE(address);
+    auto fd = OpenListener(address);
+    ASSERT_TRUE(fd.has_value()) << fd.error().message();
+    EXPECT_NE(LocalPort(*fd), 0);
+    // Reachable over IPv4 loopback.
+    EXPECT_TRUE(RawConnection::Connect(LocalPort(*fd)).has_value());
+    ::close(*fd);
+  }
+}
+
+TEST(ListenerTest, ListensOnIpv6Loopback) {
+  int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (probe < 0) GTEST_SKIP() << "no IPv6 on this machine";
+  ::close(probe);
+  auto fd = OpenListener("[::1]:0");
+  if (!fd && fd.error().message().find("Cannot assign requested address") != std::string::npos) {
+    GTEST_SKIP() << "IPv6 loopback is not configured";
+  }
+  ASSERT_TRUE(fd.has_value()) << fd.error().message();
+  EXPECT_NE(LocalPort(*fd), 0);
+  ::close(*fd);
+}
+
+TEST(ListenerTest, AddressInUseNamesTheCause) {
+  auto first = OpenListener("127.0.0.1:0");
+  ASSERT_TRUE(first.has_value());
+  const std::string address = "127.0.0.1:" + std::to_string(LocalPort(*first));
+
+  auto second = OpenListener(address);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "listen tcp " + address + ": bind: Address already in use");
+
+  platform::http::ServerOptions options;
+  options.address = address;
+  auto server = platform::http::Server::Listen(options);
+  ASSERT_FALSE(server.has_value());
+  EXPECT_EQ(server.error().message(), "listen tcp " + address + ": bind: Address already in use");
+  ::close(*first);
+}
+
+TEST(ListenerTest, ServeReturnsWhenTheListenerFailsForGood) {
+  platform::http::ServerOptions options;
+  options.address = "127.0.0.1:0";
+  auto server = platform::http::Server::Listen(options);
+  ASSERT_TRUE(server.has_value());
+  (*server)->Shutdown();
+  platform::Error failed = (*server)->Serve();
+  EXPECT_TRUE(failed.message().starts_with("accept tcp 127.0.0.1:0: accept: ")) << failed.message();
+}
+
+// Restores the open-files limit however the test ends.
+class ScopedFileLimit {
+ public:
+  ScopedFileLimit() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
+  ~ScopedFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool Lower(rlim_t soft) {
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    return ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(ListenerTest, RaiseOpenFilesLimitLiftsTheSoftLimitToTheHardOne) {
+  ScopedFileLimit limit;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max < 200) GTEST_SKIP() << "hard limit too low to lower below it";
+  ASSERT_TRUE(limit.Lower(100));
+  platform::http::RaiseOpenFilesLimit();
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+}
+
+TEST(ListenerTest, AcceptBacksOffWhenDescriptorsRunOutAndRecovers) {
+  TestServer server(
+      [](platform::http::ResponseWriter& w, platform::http::Request&) { w.Write("served"); });
+  // A first exchange starts every helper thread and descriptor the server
+  // needs beyond the accepted socket itself. Its connection thread must be
+  // finished before descriptors run out: the sanitizers' runtime checks in
+  // it need descriptors of their own.
+  {
+    auto warm_up = RawConnection::Connect(server.port());
+    ASSERT_TRUE(warm_up);
+    ASSERT_TRUE(warm_up->Send(BuildRequest("GET", "/", "", {{"Connection", "close"}})));
+    ASSERT_TRUE(warm_up->ReadResponse(5s));
+    ASSERT_TRUE(warm_up->WaitClosed(5s));
+  }
+  std::this_thread::sleep_for(100ms);
+
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  std::vector<int> hogs;
+  {
+    ScopedFileLimit limit;
+    // Fill every descriptor below a limit just above those in use.
+    int next = ::dup(client);
+    ASSERT_GE(next, 0);
+    ::close(next);
+    ASSERT_TRUE(limit.Lower(static_cast<rlim_t>(next) + 16));
+    for (int fd; (fd = ::dup(client)) >= 0;) hogs.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The kernel completes the handshake; the server cannot take it yet.
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const std::string request = BuildRequest("GET", "/", "", {{"Connection", "close"}});
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::this_thread::sleep_for(100ms);  // several failed accepts
+    for (int fd : hogs) ::close(fd);
+  }
+
+  const timeval bound{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+  std::string reply;
+  char buffer[1024];
+  for (ssize_t n; (n = ::recv(client, buffer, sizeof(buffer), 0)) > 0;) {
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(client);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << "after descriptors came back: " << reply;
+  EXPECT_NE(reply.find("served"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace noven_test
