@@ -357,3 +357,27 @@ TEST_F(AskTest, StoreReadFailureIsAnInternalError) {
 
 }  // namespace
 }  // namespace noven_test
+
+namespace noven_test {
+namespace {
+
+// The ask deadline is fixed at 125 s, so this test waits that long.
+TEST_F(AskTest, ModelSlowerThanTheDeadlineIsAGatewayTimeout) {
+  ScriptedReply late = ScriptedReply::Answer("late");
+  late.delay = seconds(129);
+  llm_.Enqueue(late);
+  auto start = std::chrono::steady_clock::now();
+  auto reply = HttpExchange(service_->port(), BuildRequest("POST", kAskPath, AskBody("slow", "q")),
+                            seconds(140));
+  ASSERT_TRUE(reply.has_value()) << "no response before the write time-out";
+  EXPECT_EQ(reply->status, 504);
+  EXPECT_EQ(reply->body,
+            R"({"status":"error","error_code":"llm_timeout","message":"upstream model time out"})");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(124));
+  EXPECT_EQ(service_->Stdout().find("The AskLLM error"), std::string::npos)
+      << "a time-out is not printed";
+  EXPECT_TRUE(History("slow").empty());
+}
+
+}  // namespace
+}  // namespace noven_test

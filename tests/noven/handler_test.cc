@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "noven/storage.h"
 #include "platform/context.h"
+#include "support/mock_llm.h"
+#include "support/service.h"
+#include "support/temp_dir.h"
 
 namespace noven {
 namespace {
@@ -255,6 +264,79 @@ TEST(HandleAskTest, BodyOfExactlyTheLimitIsDecoded) {
   Served over = Serve("POST", PaddedRequest(65537), /*ask=*/true);
   EXPECT_EQ(over.w.status(), 413u) << "65537 bytes with the value still open is too large";
   EXPECT_EQ(over.w.body(), kTooLarge);
+}
+
+// ---------------------------------------------------------------------------
+// Why the model call failed decides between 504 and 502.
+
+class HandleAskUpstreamTest : public ::testing::Test {
+ protected:
+  HandleAskUpstreamTest() : cwd_(dir_.path()) {
+    noven_test::InstallSamplePrompts(dir_.path());
+    std::filesystem::create_directory("data");
+    db_ = std::move(BuildDatabase("data/noven.db").value());
+    setenv("Secret_Token_Key", "k", 1);
+    setenv("Secret_Token_Url", llm_.url().c_str(), 1);
+  }
+  ~HandleAskUpstreamTest() override {
+    unsetenv("Secret_Token_Key");
+    unsetenv("Secret_Token_Url");
+  }
+
+  // Serves one ask whose request context is `request_ctx`; returns what
+  // went to standard output meanwhile.
+  std::string Serve(std::shared_ptr<platform::Context> request_ctx, ResponseWriter& w) {
+    PendravaServer server{db_.get()};
+    FakeBody body(R"({"session_id":"s","question":"q"})", 4096);
+    Request r;
+    r.method = "POST";
+    r.body = &body;
+    r.context = std::move(request_ctx);
+    ::testing::internal::CaptureStdout();
+    server.HandleAsk(w, r);
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  noven_test::TempDir dir_;
+  noven_test::ScopedCwd cwd_;
+  noven_test::MockLlm llm_;
+  std::unique_ptr<Database> db_;
+};
+
+TEST_F(HandleAskUpstreamTest, PassedDeadlineIsAGatewayTimeoutAndNotPrinted) {
+  noven_test::ScriptedReply late = noven_test::ScriptedReply::Answer("late");
+  late.delay = std::chrono::seconds(5);
+  llm_.Enqueue(late);
+  // The ask's own deadline is derived from the request's, so an earlier
+  // request deadline stands in for the 125 seconds.
+  ResponseWriter w;
+  std::string printed = Serve(platform::Context::WithTimeout(platform::Context::Background(),
+                                                             std::chrono::milliseconds(300)),
+                              w);
+  EXPECT_EQ(w.status(), 504u);
+  EXPECT_EQ(w.body(),
+            R"({"status":"error","error_code":"llm_timeout","message":"upstream model time out"})");
+  EXPECT_EQ(printed, "");
+  EXPECT_TRUE(LoadMessagesWithID(*db_, "s").value().empty());
+}
+
+TEST_F(HandleAskUpstreamTest, CancellationIsAnUpstreamErrorAndPrinted) {
+  noven_test::ScriptedReply late = noven_test::ScriptedReply::Answer("late");
+  late.delay = std::chrono::seconds(5);
+  llm_.Enqueue(late);
+  std::shared_ptr<platform::Context> request_ctx =
+      platform::Context::WithCancel(platform::Context::Background());
+  std::thread leaver([request_ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    request_ctx->Cancel();  // the client went away
+  });
+  ResponseWriter w;
+  std::string printed = Serve(request_ctx, w);
+  leaver.join();
+  EXPECT_EQ(w.status(), 502u);
+  EXPECT_TRUE(printed.starts_with("The AskLLM error:\nThe request isn't do,detail: ")) << printed;
+  EXPECT_NE(printed.back(), '\n');
+  EXPECT_TRUE(LoadMessagesWithID(*db_, "s").value().empty());
 }
 
 }  // namespace
