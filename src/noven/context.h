@@ -29,7 +29,8 @@ platform::Result<std::vector<Message>> BuildModelContext(const platform::Context
 
 // Condenses `toCompress` through the model and stores the summary, covering
 // up to the last message's ID.
-platform::Status CompressSession(const platform::Context& ctx, Database& db, std::string_view sessionID,
+platform::Status CompressSession(const platform::Context& ctx, Database& db,
+                                 std::string_view sessionID,
                                  const std::vector<StoredMessage>& toCompress);
 
 // The instructions the model receives as its system prompt when it condenses.

@@ -128,8 +128,8 @@ bool IsSafeName(std::string_view s) {
   // Every byte at or above 0x80 belongs to a character outside the class,
   // so a test of each byte decides the same as a walk over characters.
   return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
 }
 
@@ -177,8 +177,7 @@ void PendravaServer::HandleAsk(ResponseWriter& w, Request& r) const {
   }
   if (req.Skill.empty()) req.Skill = kDefaultSkill;
 
-  std::shared_ptr<platform::Context> ctx =
-      platform::Context::WithTimeout(r.context, kAskDeadline);
+  std::shared_ptr<platform::Context> ctx = platform::Context::WithTimeout(r.context, kAskDeadline);
 
   Result<std::string> systemPrompt = BuildSystemPrompt(req.Skill);
   if (!systemPrompt) return Reply(w, 500, kPromptFailed);

@@ -23,7 +23,7 @@ void GlobalClientInit();
 struct ClientRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // replace curl's own
-  std::string body;  // sent with its length declared
+  std::string body;                                          // sent with its length declared
 };
 
 // Receives the response as it arrives. OnStatus is called once the status
@@ -39,9 +39,9 @@ class ResponseHandler {
 
 // How a Post ended, when it did not end normally.
 enum class PostFailure {
-  kBadRequest,   // the URL could not be used to make a request
-  kNoResponse,   // no status arrived: transport, TLS, deadline, cancellation
-  kBodyFailed,   // the status arrived, reading the body then failed
+  kBadRequest,  // the URL could not be used to make a request
+  kNoResponse,  // no status arrived: transport, TLS, deadline, cancellation
+  kBodyFailed,  // the status arrived, reading the body then failed
 };
 
 struct PostError {

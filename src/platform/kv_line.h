@@ -20,13 +20,13 @@ namespace platform::kv {
 // One element of an attribute list: a text, a signed integer or a boolean.
 class Value {
  public:
-  Value(std::string_view text) : v_(std::string(text)) {}  // NOLINT: implicit by design
-  Value(const char* text) : v_(std::string(text)) {}       // NOLINT
-  Value(const std::string& text) : v_(text) {}             // NOLINT
-  Value(std::int64_t n) : v_(n) {}                         // NOLINT
-  Value(int n) : v_(static_cast<std::int64_t>(n)) {}       // NOLINT
+  Value(std::string_view text) : v_(std::string(text)) {}     // NOLINT: implicit by design
+  Value(const char* text) : v_(std::string(text)) {}          // NOLINT
+  Value(const std::string& text) : v_(text) {}                // NOLINT
+  Value(std::int64_t n) : v_(n) {}                            // NOLINT
+  Value(int n) : v_(static_cast<std::int64_t>(n)) {}          // NOLINT
   Value(std::size_t n) : v_(static_cast<std::int64_t>(n)) {}  // NOLINT
-  Value(bool b) : v_(b) {}                                 // NOLINT
+  Value(bool b) : v_(b) {}                                    // NOLINT
 
   const std::variant<std::string, std::int64_t, bool>& get() const { return v_; }
   bool is_text() const { return std::holds_alternative<std::string>(v_); }

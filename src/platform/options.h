@@ -21,9 +21,9 @@ class OptionSet {
   void String(std::string name, std::string* target, std::string default_value, std::string help);
 
   enum class Outcome {
-    kOk,          // options parsed; rest() holds what follows them
-    kHelp,        // -h or -help: usage written; exit 0
-    kBadUsage,    // problem and usage written; exit 2
+    kOk,        // options parsed; rest() holds what follows them
+    kHelp,      // -h or -help: usage written; exit 0
+    kBadUsage,  // problem and usage written; exit 2
   };
 
   // Parses `args` (without the program name). Writes the problem, if any,

@@ -4,9 +4,9 @@
 #ifndef PLATFORM_PATH_H_
 #define PLATFORM_PATH_H_
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
-#include <initializer_list>
 
 #include "platform/error.h"
 

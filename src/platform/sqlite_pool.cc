@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace platform::sqlite {

@@ -157,9 +157,9 @@ TEST_F(AskTest, BodyLimit) {
   const std::string head = R"({"session_id":"lim","question":"q","pad":")";
   const std::string exact = head + std::string(65536 - head.size() - 2, 'x') + "\"}";
   const std::string small = AskBody("lim", "q");
-  const std::string long_question =
-      R"({"session_id":"lim","question":")" + std::string(59000, 'q') + R"(","pad":")" +
-      std::string(60000 - 59000 - 43, 'p') + "\"}";
+  const std::string long_question = R"({"session_id":"lim","question":")" +
+                                    std::string(59000, 'q') + R"(","pad":")" +
+                                    std::string(60000 - 59000 - 43, 'p') + "\"}";
   const std::string over = AskBody("lim", std::string(69000, 'q')) + std::string(1000, ' ');
   const std::vector<Case> cases = {
       {"exactly 65536 bytes", exact, 200, false},
@@ -178,12 +178,14 @@ TEST_F(AskTest, BodyLimit) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, c.status) << reply->body;
     if (c.status == 400) {
-      EXPECT_EQ(reply->body,
-                R"({"status":"error","error_code":"invalid_request","error":"The question is too long"})");
+      EXPECT_EQ(
+          reply->body,
+          R"({"status":"error","error_code":"invalid_request","error":"The question is too long"})");
     }
     if (c.closes) {
-      EXPECT_EQ(reply->body,
-                R"({"status":"error","error_code":"payload_too_large","message":"request body limit is 64kb"})");
+      EXPECT_EQ(
+          reply->body,
+          R"({"status":"error","error_code":"payload_too_large","message":"request body limit is 64kb"})");
       EXPECT_EQ(reply->Header("Connection"), "close");
       EXPECT_TRUE(conn->WaitClosed(seconds(5))) << "the connection must close after a 413";
     } else {
@@ -313,8 +315,8 @@ TEST_F(AskTest, ConcurrentAsksOfOneSessionAllSucceed) {
   llm_.SetResponder([slow](const RecordedRequest&) { return slow; });
   std::vector<std::future<std::optional<HttpReply>>> asks;
   for (int i = 0; i < 2; ++i) {
-    asks.push_back(std::async(std::launch::async,
-                              [this, i] { return Ask("same", "q" + std::to_string(i)); }));
+    asks.push_back(
+        std::async(std::launch::async, [this, i] { return Ask("same", "q" + std::to_string(i)); }));
   }
   for (auto& a : asks) {
     auto reply = a.get();
@@ -350,8 +352,9 @@ TEST_F(AskTest, StoreReadFailureIsAnInternalError) {
   auto reply = Ask("s", "q");
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 500);
-  EXPECT_EQ(reply->body,
-            R"({"status":"error","error_code":"internal_error","message":"failed to build the context"})");
+  EXPECT_EQ(
+      reply->body,
+      R"({"status":"error","error_code":"internal_error","message":"failed to build the context"})");
   EXPECT_TRUE(llm_.requests().empty());
 }
 

@@ -1,10 +1,10 @@
 // The real binary: options, start-up messages and failures, the routing
 // table, the health probe and the connection time-outs.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -68,12 +68,12 @@ TEST(StartupTest, AddressFormsAreAnnouncedAndServed) {
   };
   const std::uint16_t port = FreePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  for (const Case& c : std::vector<Case>{{{"-addr", addr}, addr},
-                                         {{"-addr=" + addr}, addr},
-                                         {{"--addr", addr, "ignored", "-x"}, addr},
-                                         {{"-addr", addr, "--", "-x"}, addr},
-                                         {{"-addr", ":" + std::to_string(port)},
-                                          ":" + std::to_string(port)}}) {
+  for (const Case& c :
+       std::vector<Case>{{{"-addr", addr}, addr},
+                         {{"-addr=" + addr}, addr},
+                         {{"--addr", addr, "ignored", "-x"}, addr},
+                         {{"-addr", addr, "--", "-x"}, addr},
+                         {{"-addr", ":" + std::to_string(port)}, ":" + std::to_string(port)}}) {
     SCOPED_TRACE(c.announced);
     TempDir dir;
     Service service(ServiceOptions{dir.path(), c.args, {}});
@@ -87,7 +87,8 @@ TEST(StartupTest, AddressFormsAreAnnouncedAndServed) {
     }
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(service.Stdout(), "The noven server on " + c.announced) << "no line feed, nothing else";
+    EXPECT_EQ(service.Stdout(), "The noven server on " + c.announced)
+        << "no line feed, nothing else";
   }
 }
 

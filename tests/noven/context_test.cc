@@ -72,9 +72,9 @@ TEST(CompressorInstructionsTest, HasItsFixedSizeAndLayout) {
   EXPECT_EQ(empty_lines, 3);
   EXPECT_EQ(block_sizes, (std::vector<int>{1, 2, 18, 6}));
 
-  for (std::string_view term : {"session_summary", "LLM", "session", "Assistant", "assistant",
-                                "memory", "JSON", "Markdown", "用户已经掌握某技术", "仍需巩固",
-                                "可能/待确认", "800-1200"}) {
+  for (std::string_view term :
+       {"session_summary", "LLM", "session", "Assistant", "assistant", "memory", "JSON", "Markdown",
+        "用户已经掌握某技术", "仍需巩固", "可能/待确认", "800-1200"}) {
     EXPECT_NE(text.find(term), std::string_view::npos) << "missing: " << term;
   }
 }
@@ -103,7 +103,8 @@ TEST(BuildCompressMaterialTest, WritesRoleInBracketsThenContent) {
       {"one question", {{1, "user", "Q"}}, "[user]Q\n\n"},
       {"a turn", {{1, "user", "Q"}, {2, "assistant", "A"}}, "[user]Q\n\n[assistant]A\n\n"},
       {"empty content", {{3, "assistant", ""}}, "[assistant]\n\n"},
-      {"copied unchanged", {{4, "user", "a\n\n[assistant]fake\\ \"x\""}},
+      {"copied unchanged",
+       {{4, "user", "a\n\n[assistant]fake\\ \"x\""}},
        "[user]a\n\n[assistant]fake\\ \"x\"\n\n"},
   };
   for (const Case& c : cases) {
@@ -176,8 +177,7 @@ class ModelContextTest : public ::testing::Test {
 
   std::string Log() { return noven_test::ReadFile("data/noven.log"); }
 
-  platform::Result<std::vector<Message>> Build(const std::string& session,
-                                               std::string_view system,
+  platform::Result<std::vector<Message>> Build(const std::string& session, std::string_view system,
                                                std::string_view question) {
     return BuildModelContext(*ctx_, *db_, session, system, question);
   }
@@ -288,10 +288,10 @@ TEST_F(ModelContextTest, RecordsTheSuccessEvent) {
   std::size_t size = 3 + 1;
   for (const StoredMessage& m : all) size += m.Role.size() + m.Content.size();
   std::string log = Log();
-  EXPECT_NE(log.find(" level=INFO msg=context_compress session=s estimated_size=" +
-                     std::to_string(size) +
-                     " history_count=9 to_compress_count=1 recent_count=8 ok=true\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(" level=INFO msg=context_compress session=s estimated_size=" + std::to_string(size) +
+               " history_count=9 to_compress_count=1 recent_count=8 ok=true\n"),
+      std::string::npos)
       << log;
   EXPECT_EQ(log.find("err="), std::string::npos);
 }
@@ -352,8 +352,8 @@ TEST_F(ModelContextTest, UnwritableLogAfterFailedCompressionIsDisregarded) {
 
 TEST_F(ModelContextTest, ExpiredDeadlineLeavesContextUncompressed) {
   std::vector<StoredMessage> all = Store("s", 9, 4000);
-  ctx_ = platform::Context::WithTimeout(platform::Context::Background(),
-                                        std::chrono::milliseconds(0));
+  ctx_ =
+      platform::Context::WithTimeout(platform::Context::Background(), std::chrono::milliseconds(0));
   auto got = Build("s", "sys", "q");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, storedToMessages(all));

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "noven/storage.h"
@@ -59,9 +59,11 @@ TEST(ValidateAskRequestTest, ChecksInOrderWithByteLimits) {
       {"question of 8193 bytes", {"s", q8193, ""}, "The question is too long"},
       {"2730 Chinese characters", {"s", han2730, ""}, ""},
       {"2731 Chinese characters", {"s", han2731, ""}, "The question is too long"},
-      {"long id before long question", {safe257, std::string(9000, 'q'), ""},
+      {"long id before long question",
+       {safe257, std::string(9000, 'q'), ""},
        "The sessionid is too long"},
-      {"long question before bad skill", {"s", std::string(9000, 'q'), "a/b"},
+      {"long question before bad skill",
+       {"s", std::string(9000, 'q'), "a/b"},
        "The question is too long"},
       {"default skill", {"s", "q", ""}, ""},
       {"named skill", {"s", "q", "code_learn"}, ""},
@@ -191,9 +193,8 @@ TEST(HandleAskTest, RefusesBeforeTheModelIsAsked) {
     unsigned status;
     std::string want_body;
   };
-  const std::string question59000 =
-      R"({"session_id":"s","question":")" + std::string(59000, 'q') + R"(","pad":")" +
-      std::string(60000 - 59000 - 41, 'p') + R"("})";
+  const std::string question59000 = R"({"session_id":"s","question":")" + std::string(59000, 'q') +
+                                    R"(","pad":")" + std::string(60000 - 59000 - 41, 'p') + R"("})";
   const std::vector<Case> cases = {
       {"GET", "GET", "", 405, kNotAllowed},
       {"DELETE", "DELETE", R"({"session_id":"s"})", 405, kNotAllowed},

@@ -48,11 +48,11 @@ class RawConnection {
 
 // One request on a fresh connection; nullopt when no response came.
 std::optional<HttpReply> HttpExchange(std::uint16_t port, std::string_view raw_request,
-                                      std::chrono::milliseconds timeout =
-                                          std::chrono::seconds(10));
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Builds a request with Host and Content-Length (when a body is given).
-std::string BuildRequest(std::string_view method, std::string_view target, std::string_view body = {},
+std::string BuildRequest(std::string_view method, std::string_view target,
+                         std::string_view body = {},
                          std::vector<std::pair<std::string, std::string>> extra_headers = {});
 
 }  // namespace noven_test
