@@ -96,7 +96,16 @@ struct Transfer {
   bool status_seen = false;
   bool stopped = false;         // the handler asked to stop: not a failure
   bool handler_failed = false;  // the handler threw
+  int attempts = 0;             // requests libcurl set out to send
 };
+
+// libcurl sends a request again, on a fresh connection, when a reused one
+// closes without a response. The peer may well have acted on the first
+// copy, and a POST must not reach it twice: the second attempt is refused.
+int OnBeforeRequest(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  return ++t.attempts == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
 
 // Hands the status to the handler once; false when the transfer must stop.
 bool DeliverStatus(Transfer& t) {
@@ -214,6 +223,8 @@ void SetOptions(CURL* h, const ClientRequest& request, const HeaderList& headers
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBodyPiece);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnBeforeRequest);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -258,6 +269,9 @@ std::expected<void, PostError> Post(const Context& ctx, const ClientRequest& req
                    "the response handler failed");
   }
   if (code == CURLE_OK) return {};
+  if (transfer.attempts > 1) {
+    return Failure(PostFailure::kNoResponse, "the connection closed before any response");
+  }
   if (code == CURLE_URL_MALFORMAT) {
     return Failure(PostFailure::kBadRequest, DescribeCurlError(code, error_buffer));
   }

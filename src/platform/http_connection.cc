@@ -76,13 +76,16 @@ Error FillError(Fill outcome) {
 // handler asks for it.
 class RequestBody final : public BodyReader {
  public:
+  // `framing_limit` bounds the bytes held for one unfinished piece of
+  // chunked framing: a chunk-size line with its extensions, or the trailer.
   RequestBody(Parser& parser, Input& input, SocketStream& stream, Clock::time_point read_deadline,
-              Clock::time_point write_deadline)
+              Clock::time_point write_deadline, std::size_t framing_limit)
       : parser_(parser),
         input_(input),
         stream_(stream),
         read_deadline_(read_deadline),
-        write_deadline_(write_deadline) {
+        write_deadline_(write_deadline),
+        framing_limit_(framing_limit) {
     auto expect = parser.get()[bhttp::field::expect];
     continue_owed_ =
         parser.get().version() >= 11 && !parser.is_done() && beast::iequals(expect, "100-continue");
@@ -142,6 +145,11 @@ class RequestBody final : public BodyReader {
         if (produced > 0 || parser_.is_done()) return produced;
         if (used > 0 && ec != bhttp::error::need_more) continue;
       }
+      // The parser waits for the end of a line it has not seen yet; without
+      // a bound an endless line would be buffered whole.
+      if (buffer.size() >= framing_limit_) {
+        return std::unexpected(Error("malformed chunked body"));
+      }
       if (Fill outcome = input_.More(); outcome != Fill::kOk) {
         return std::unexpected(FillError(outcome));
       }
@@ -163,6 +171,7 @@ class RequestBody final : public BodyReader {
   SocketStream& stream_;
   Clock::time_point read_deadline_;
   Clock::time_point write_deadline_;
+  std::size_t framing_limit_;
   bool continue_owed_ = false;
   std::optional<Error> failed_;
 };
@@ -270,7 +279,8 @@ class Connection {
     if (!target) return Refuse(400);
 
     const Clock::time_point write_deadline = Clock::now() + options_->write_timeout;
-    RequestBody body(parser, input_, stream_, read_deadline, write_deadline);
+    RequestBody body(parser, input_, stream_, read_deadline, write_deadline,
+                     options_->header_limit);
     Request request = MakeRequest(parser, std::move(*target), body);
     auto context = Context::WithCancel(Context::Background());
     request.context = context;

@@ -104,24 +104,36 @@ class Router {
     return !sink || Check(sink->OnArrayEnd(), ec);
   }
 
+  // Text that no sink will see is not collected: a skipped value may be far
+  // larger than anything the records hold.
   bool on_key_part(string_view s, std::size_t, error_code&) {
-    text_.append(s.data(), s.size());
+    if (frames_.back().sink) CollectKey(s);
     return true;
   }
   bool on_key(string_view s, std::size_t, error_code&) {
-    text_.append(s.data(), s.size());
+    Sink* object = frames_.back().sink;
+    if (object) CollectKey(s);
+    if (!object || key_too_long_) {
+      key_too_long_ = false;
+      text_.clear();
+      key_target_ = nullptr;
+      return true;
+    }
     std::string key = ReplaceInvalidUtf8(std::move(text_));
     text_.clear();
-    Sink* object = frames_.back().sink;
-    key_target_ = object ? object->OnKey(key) : nullptr;
+    key_target_ = object->OnKey(key);
     return true;
   }
 
   bool on_string_part(string_view s, std::size_t, error_code&) {
-    text_.append(s.data(), s.size());
+    if (StringWanted()) text_.append(s.data(), s.size());
     return true;
   }
   bool on_string(string_view s, std::size_t, error_code& ec) {
+    if (!StringWanted()) {
+      NextTarget();
+      return true;
+    }
     text_.append(s.data(), s.size());
     std::string value = ReplaceInvalidUtf8(std::move(text_));
     text_.clear();
@@ -155,6 +167,27 @@ class Router {
     return !sink || Check(sink->OnNumber(), ec);
   }
 
+  // Record keys are short, and case folding at most triples a key's length,
+  // so a key longer than this matches no field and is not collected.
+  static constexpr std::size_t kLongestMatchableKey = 4096;
+
+  void CollectKey(string_view s) {
+    if (key_too_long_) return;
+    if (text_.size() + s.size() > kLongestMatchableKey) {
+      key_too_long_ = true;
+      return;
+    }
+    text_.append(s.data(), s.size());
+  }
+
+  // Whether the string being read will reach a sink, asked without
+  // choosing that sink yet.
+  bool StringWanted() const {
+    if (frames_.empty()) return true;
+    const Frame& top = frames_.back();
+    return top.is_array ? top.sink != nullptr : key_target_ != nullptr;
+  }
+
   // The sink of the value that starts now, or nullptr when it is skipped.
   Sink* NextTarget() {
     if (frames_.empty()) return &root_;
@@ -179,6 +212,7 @@ class Router {
   Sink& root_;
   std::vector<Frame> frames_;
   Sink* key_target_ = nullptr;
+  bool key_too_long_ = false;
   std::string text_;
   std::optional<Error> refusal_;
 };

@@ -98,6 +98,12 @@ class Connection {
 
   std::string& input() { return input_; }
 
+  // Makes the coming close send a reset instead of a FIN.
+  void ArmReset() {
+    const linger abort{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+
  private:
   Wait Receive() {
     char buf[16 * 1024];
@@ -239,6 +245,9 @@ void MockLlm::Impl::Serve(int fd, std::size_t number) {
     const ScriptedReply reply = NextReply(*request);
     keep_alive = keep_alive && !reply.close;
     why = Reply(conn, reply, keep_alive);
+    if (why == Wait::kReady && reply.drop == ScriptedReply::Drop::kAfterReply) {
+      why = Wait::kStopping;
+    }
     if (why == Wait::kReady && !keep_alive) break;
   }
   close(fd);
@@ -310,7 +319,9 @@ Wait MockLlm::Impl::Reply(Connection& conn, const ScriptedReply& reply, bool kee
   if (Wait w = conn.Pause(reply.delay); w != Wait::kReady) return w;
   if (reply.drop == ScriptedReply::Drop::kBeforeStatus) return Wait::kStopping;
 
-  const bool cut = reply.drop == ScriptedReply::Drop::kMidBody;
+  const bool reset = reply.drop == ScriptedReply::Drop::kResetMidBody;
+  const bool cut = reply.drop == ScriptedReply::Drop::kMidBody || reset;
+  if (reset) conn.ArmReset();
   std::string_view body = reply.body;
   if (cut) body = body.substr(0, body.size() / 2);
 

@@ -21,7 +21,7 @@ struct RecordedRequest {
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // de-chunked when sent chunked
+  std::string body;            // de-chunked when sent chunked
   std::size_t connection = 0;  // which accepted connection carried it (from 1)
 
   // First value of a header, any case; "" when absent.
@@ -33,15 +33,17 @@ struct ScriptedReply {
     kNone,
     kBeforeStatus,  // close the connection without answering
     kMidBody,       // send the head and part of the body, then close
+    kResetMidBody,  // as kMidBody, but end with a reset (RST), not a FIN
+    kAfterReply,    // send the whole reply, then close without announcing it
   };
 
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // added to Content-Type
   std::string content_type = "application/json";
-  std::chrono::milliseconds delay{0};  // before the status line
-  bool chunked = false;                // Transfer-Encoding: chunked
-  std::size_t chunk_size = 0;          // 0: the whole body in one chunk
+  std::chrono::milliseconds delay{0};        // before the status line
+  bool chunked = false;                      // Transfer-Encoding: chunked
+  std::size_t chunk_size = 0;                // 0: the whole body in one chunk
   std::chrono::milliseconds chunk_delay{0};  // between chunks
   Drop drop = Drop::kNone;
   bool close = false;  // "Connection: close" and close after the reply

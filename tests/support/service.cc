@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,7 +69,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-Service::Service(ServiceOptions options) {
+Service::Service(ServiceOptions options, std::optional<std::uint64_t> open_files_limit) {
   static int counter = 0;
   ++counter;
   out_path_ = options.workdir + "/.service-" + std::to_string(counter) + ".out";
@@ -90,6 +91,10 @@ Service::Service(ServiceOptions options) {
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
     if (::chdir(options.workdir.c_str()) != 0) ::_exit(126);
+    if (open_files_limit) {
+      const rlimit limit{*open_files_limit, *open_files_limit};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -103,7 +108,8 @@ Service::~Service() {
 }
 
 std::unique_ptr<Service> Service::StartServing(const std::string& workdir,
-                                               const std::string& llm_url) {
+                                               const std::string& llm_url,
+                                               std::optional<std::uint64_t> open_files_limit) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::uint16_t port = FreePort();
     ServiceOptions options;
@@ -112,7 +118,7 @@ std::unique_ptr<Service> Service::StartServing(const std::string& workdir,
     options.env = {{"Secret_Token_Key", "test-key"},
                    {"Secret_Token_Url", llm_url},
                    {"Secret_Token_Model", "test-model"}};
-    auto service = std::make_unique<Service>(options);
+    auto service = std::make_unique<Service>(options, open_files_limit);
     service->port_ = port;
     if (service->WaitUntilServing(std::chrono::seconds(15))) return service;
   }

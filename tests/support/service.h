@@ -32,15 +32,20 @@ struct ServiceOptions {
 
 class Service {
  public:
-  explicit Service(ServiceOptions options);
+  // With `open_files_limit`, the child's soft and hard RLIMIT_NOFILE are set
+  // to it before exec (the service raises its soft limit to the hard one,
+  // so both are set).
+  explicit Service(ServiceOptions options,
+                   std::optional<std::uint64_t> open_files_limit = std::nullopt);
   ~Service();  // kills the process if it still runs
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   // Starts a service on a free port in `workdir` with the model endpoint at
   // `llm_url`, and waits until it answers; the port is then port().
-  static std::unique_ptr<Service> StartServing(const std::string& workdir,
-                                               const std::string& llm_url);
+  static std::unique_ptr<Service> StartServing(
+      const std::string& workdir, const std::string& llm_url,
+      std::optional<std::uint64_t> open_files_limit = std::nullopt);
 
   pid_t pid() const { return pid_; }
   std::uint16_t port() const { return port_; }
