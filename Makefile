@@ -1,5 +1,5 @@
 # The two entry points: `make run` and `make test`. Everything else is detail.
-.PHONY: run build test deps bench format clean
+.PHONY: run build test deps bench format clean fuzz-build fuzz-ci fuzz
 
 JOBS ?= $(shell nproc)
 ADDR ?= 0.0.0.0:8083
@@ -21,6 +21,26 @@ test: deps
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOVEN_SANITIZE=ON
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) fuzz-ci
+
+# The fuzz targets, built by clang with libFuzzer, ASan and UBSan. clang 19
+# is the oldest Debian 12 clang whose C++23 mode works with libstdc++ 12.
+FUZZ_CLANG ?= 19
+fuzz-build:
+	NOVEN_EXTRA_PACKAGES="clang-$(FUZZ_CLANG) libclang-rt-$(FUZZ_CLANG)-dev" ./scripts/install-deps
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_COMPILER=clang++-$(FUZZ_CLANG) \
+	  -DNOVEN_FUZZ=ON -DNOVEN_TESTS=OFF
+	cmake --build build/fuzz -j $(JOBS) --target fuzzers
+
+# Each target briefly on its seed corpus, one after another.
+fuzz-ci: fuzz-build
+	./tests/fuzz/run 20
+
+# The long run: FUZZ_SECONDS per target, two targets at a time.
+FUZZ_SECONDS ?= 600
+fuzz: fuzz-build
+	NOVEN_FUZZ_PARALLEL=2 ./tests/fuzz/run $(FUZZ_SECONDS)
 
 bench: deps
 	./bench/run-all
