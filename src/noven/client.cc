@@ -28,56 +28,11 @@ std::string Env(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-class MessageBinding {
- public:
-  explicit MessageBinding(Message* message)
-      : role_(&message->Role),
-        content_(&message->Content),
-        object_({{"role", &role_}, {"content", &content_}}) {}
-  MessageBinding(const MessageBinding&) = delete;
-  MessageBinding& operator=(const MessageBinding&) = delete;
-
-  json::Sink* sink() { return &object_; }
-
- private:
-  json::StringSink role_;
-  json::StringSink content_;
-  json::ObjectSink object_;
-};
-
-class ChoiceBinding {
- public:
-  explicit ChoiceBinding(Choice* choice)
-      : message_(&choice->Message), object_({{"message", message_.sink()}}) {}
-  ChoiceBinding(const ChoiceBinding&) = delete;
-  ChoiceBinding& operator=(const ChoiceBinding&) = delete;
-
-  json::Sink* sink() { return &object_; }
-
- private:
-  MessageBinding message_;
-  json::ObjectSink object_;
-};
-
-class ApiResponseBinding {
- public:
-  explicit ApiResponseBinding(ApiResponse* response)
-      : choices_(&response->Choices), object_({{"choices", &choices_}}) {}
-  ApiResponseBinding(const ApiResponseBinding&) = delete;
-  ApiResponseBinding& operator=(const ApiResponseBinding&) = delete;
-
-  json::Sink* sink() { return &object_; }
-
- private:
-  json::ListSink<Choice, ChoiceBinding> choices_;
-  json::ObjectSink object_;
-};
-
 // Takes the status, refuses the body of anything but 200, and decodes the
 // first JSON value of the body as it streams in.
 class ReplyReader : public http::ResponseHandler {
  public:
-  explicit ReplyReader(ApiResponse* out) : binding_(out), decoder_(*binding_.sink()) {}
+  explicit ReplyReader(ApiResponse* out) : binding_(out), decoder_(binding_.sink()) {}
 
   bool OnStatus(long status) override {
     status_ = status;
@@ -169,7 +124,7 @@ std::string EncodePayload(const Payload& payload) {
 
 platform::Status DecodeApiResponse(std::string_view body, ApiResponse& out) {
   ApiResponseBinding binding(&out);
-  return json::DecodeFirstValue(body, *binding.sink());
+  return json::DecodeFirstValue(body, binding.sink());
 }
 
 Result<std::string> AskLLM(const platform::Context& ctx, std::string_view SystemPrompt,

@@ -9,8 +9,57 @@
 #include "noven/model.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/json_reader.h"
 
 namespace noven {
+
+// The parts of a reply's JSON that the client reads, bound to records.
+// Element bindings hand out a pointer, as list sinks take them.
+class MessageBinding {
+ public:
+  explicit MessageBinding(Message* message)
+      : role_(&message->Role),
+        content_(&message->Content),
+        object_({{"role", &role_}, {"content", &content_}}) {}
+  MessageBinding(const MessageBinding&) = delete;
+  MessageBinding& operator=(const MessageBinding&) = delete;
+
+  platform::json::Sink* sink() { return &object_; }
+
+ private:
+  platform::json::StringSink role_;
+  platform::json::StringSink content_;
+  platform::json::ObjectSink object_;
+};
+
+class ChoiceBinding {
+ public:
+  explicit ChoiceBinding(Choice* choice)
+      : message_(&choice->Message), object_({{"message", message_.sink()}}) {}
+  ChoiceBinding(const ChoiceBinding&) = delete;
+  ChoiceBinding& operator=(const ChoiceBinding&) = delete;
+
+  platform::json::Sink* sink() { return &object_; }
+
+ private:
+  MessageBinding message_;
+  platform::json::ObjectSink object_;
+};
+
+// Binds a chat-completions reply: choices[].message.{role,content}.
+class ApiResponseBinding {
+ public:
+  explicit ApiResponseBinding(ApiResponse* response)
+      : choices_(&response->Choices), object_({{"choices", &choices_}}) {}
+  ApiResponseBinding(const ApiResponseBinding&) = delete;
+  ApiResponseBinding& operator=(const ApiResponseBinding&) = delete;
+
+  platform::json::Sink& sink() { return object_; }
+
+ private:
+  platform::json::ListSink<Choice, ChoiceBinding> choices_;
+  platform::json::ObjectSink object_;
+};
 
 // Sends SystemPrompt as the "system" message, then Data, then UserQuestion
 // as the "user" message, and returns the content of the first choice.

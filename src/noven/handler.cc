@@ -55,28 +55,11 @@ void Reply(ResponseWriter& w, unsigned status, std::string_view body) {
 
 enum class DecodeOutcome { kOk, kTooLarge, kInvalid };
 
-// Binds the three request fields to their JSON keys.
-class AskRequestSink {
- public:
-  explicit AskRequestSink(AskRequest* req)
-      : session_(&req->SessionID),
-        question_(&req->Question),
-        skill_(&req->Skill),
-        object_({{"session_id", &session_}, {"question", &question_}, {"skill", &skill_}}) {}
-  platform::json::Sink& sink() { return object_; }
-
- private:
-  platform::json::StringSink session_;
-  platform::json::StringSink question_;
-  platform::json::StringSink skill_;
-  platform::json::ObjectSink object_;
-};
-
 // Reads the body only as far as its first JSON value needs, and never more
 // than the limit: a value still open after kBodyLimitBytes with more bytes
 // waiting is too large, whatever comes after.
 DecodeOutcome DecodeAskRequest(platform::http::BodyReader& body, AskRequest& req) {
-  AskRequestSink binding(&req);
+  AskRequestBinding binding(&req);
   platform::json::FirstValueDecoder decoder(binding.sink());
   char buffer[4096];
   std::size_t consumed = 0;

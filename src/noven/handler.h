@@ -9,6 +9,7 @@
 #include "noven/model.h"
 #include "noven/storage.h"
 #include "platform/http_server.h"
+#include "platform/json_reader.h"
 
 namespace noven {
 
@@ -20,6 +21,26 @@ struct PendravaServer {
   void HandleAsk(platform::http::ResponseWriter& w, platform::http::Request& r) const;
   // GET /healthz
   void HandleHealthz(platform::http::ResponseWriter& w, platform::http::Request& r) const;
+};
+
+// Binds an ask request's fields to their JSON keys for the decoder.
+class AskRequestBinding {
+ public:
+  explicit AskRequestBinding(AskRequest* req)
+      : session_(&req->SessionID),
+        question_(&req->Question),
+        skill_(&req->Skill),
+        object_({{"session_id", &session_}, {"question", &question_}, {"skill", &skill_}}) {}
+  AskRequestBinding(const AskRequestBinding&) = delete;
+  AskRequestBinding& operator=(const AskRequestBinding&) = delete;
+
+  platform::json::Sink& sink() { return object_; }
+
+ private:
+  platform::json::StringSink session_;
+  platform::json::StringSink question_;
+  platform::json::StringSink skill_;
+  platform::json::ObjectSink object_;
 };
 
 // Whether every byte of `s` is an ASCII letter, digit, '-' or '_'.

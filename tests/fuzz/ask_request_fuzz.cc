@@ -8,39 +8,19 @@
 
 #include "decode_check.h"
 #include "fuzz_support.h"
+#include "noven/handler.h"
 #include "noven/model.h"
 #include "platform/json_reader.h"
-
-namespace {
-
-// The same binding as the ask handler's.
-class AskRequestBinding {
- public:
-  explicit AskRequestBinding(noven::AskRequest* req)
-      : session_(&req->SessionID),
-        question_(&req->Question),
-        skill_(&req->Skill),
-        object_({{"session_id", &session_}, {"question", &question_}, {"skill", &skill_}}) {}
-  platform::json::Sink& sink() { return object_; }
-
- private:
-  platform::json::StringSink session_;
-  platform::json::StringSink question_;
-  platform::json::StringSink skill_;
-  platform::json::ObjectSink object_;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
   noven::AskRequest whole_req;
-  AskRequestBinding whole_binding(&whole_req);
+  noven::AskRequestBinding whole_binding(&whole_req);
   fuzz::DecodeOutcome whole = fuzz::DecodeWhole(input, whole_binding.sink());
 
   noven::AskRequest pieces_req;
-  AskRequestBinding pieces_binding(&pieces_req);
+  noven::AskRequestBinding pieces_binding(&pieces_req);
   fuzz::DecodeOutcome pieces = fuzz::DecodeInPieces(input, pieces_binding.sink());
 
   fuzz::RequireSameOutcome(input, whole, pieces);

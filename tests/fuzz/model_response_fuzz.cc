@@ -1,6 +1,6 @@
 // The model reply decoder on arbitrary bytes. The whole-body entry point
-// the client offers must agree with the same binding fed in pieces, as the
-// client does while the body streams in.
+// the client offers must agree with the client's binding fed in pieces, as
+// the client does while the body streams in.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,45 +12,6 @@
 #include "platform/json_reader.h"
 
 namespace {
-
-namespace json = platform::json;
-
-// Mirrors the client's binding of a reply: choices[].message.{role,content}.
-class MessageBinding {
- public:
-  explicit MessageBinding(noven::Message* m)
-      : role_(&m->Role),
-        content_(&m->Content),
-        object_({{"role", &role_}, {"content", &content_}}) {}
-  json::Sink* sink() { return &object_; }
-
- private:
-  json::StringSink role_;
-  json::StringSink content_;
-  json::ObjectSink object_;
-};
-
-class ChoiceBinding {
- public:
-  explicit ChoiceBinding(noven::Choice* c)
-      : message_(&c->Message), object_({{"message", message_.sink()}}) {}
-  json::Sink* sink() { return &object_; }
-
- private:
-  MessageBinding message_;
-  json::ObjectSink object_;
-};
-
-class ReplyBinding {
- public:
-  explicit ReplyBinding(noven::ApiResponse* r)
-      : choices_(&r->Choices), object_({{"choices", &choices_}}) {}
-  json::Sink& sink() { return object_; }
-
- private:
-  json::ListSink<noven::Choice, ChoiceBinding> choices_;
-  json::ObjectSink object_;
-};
 
 bool SameChoices(const noven::ApiResponse& a, const noven::ApiResponse& b) {
   if (a.Choices.size() != b.Choices.size()) return false;
@@ -69,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   platform::Status whole_status = noven::DecodeApiResponse(input, whole);
 
   noven::ApiResponse pieces;
-  ReplyBinding binding(&pieces);
+  noven::ApiResponseBinding binding(&pieces);
   fuzz::DecodeOutcome pieces_outcome = fuzz::DecodeInPieces(input, binding.sink());
 
   fuzz::Require(whole_status.has_value() == pieces_outcome.ok,
