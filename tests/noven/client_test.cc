@@ -19,6 +19,7 @@
 
 #include "platform/http_client.h"
 #include "support/mock_llm.h"
+#include "support/service.h"
 
 namespace noven {
 namespace {
@@ -61,18 +62,6 @@ ScriptedReply Delayed(milliseconds delay) {
   ScriptedReply reply = ScriptedReply::Answer("late");
   reply.delay = delay;
   return reply;
-}
-
-std::uint16_t ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 std::string ReadFixture(const std::filesystem::path& path) {
@@ -198,7 +187,7 @@ TEST_F(ClientTest, SendsTheConfiguredRequestByteForByte) {
 }
 
 TEST_F(ClientTest, EveryFailureEndsInItsFixedMessage) {
-  const std::string closed = std::to_string(ClosedPort());
+  const std::string closed = std::to_string(noven_test::FreePort());
   const std::string answer = ScriptedReply::Answer("not for you").body;
   const milliseconds drip(3000);
   struct Case {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/mock_llm.h"
+#include "support/service.h"
 
 namespace platform::http {
 namespace {
@@ -59,19 +60,6 @@ std::string Describe(const std::expected<void, PostError>& result) {
   if (result) return "success";
   static constexpr const char* kNames[] = {"kBadRequest", "kNoResponse", "kBodyFailed"};
   return std::string(kNames[static_cast<int>(result.error().failure)]) + ": " + result.error().text;
-}
-
-// A port on which nothing listens.
-std::uint16_t ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // A gzip member holding `text` in one stored (uncompressed) deflate block:
@@ -287,7 +275,7 @@ TEST_F(HttpClientTest, CancellationStopsAWaitingCall) {
 }
 
 TEST_F(HttpClientTest, RefusesUnusableUrlsWithoutLeakingCredentials) {
-  const std::string closed = std::to_string(ClosedPort());
+  const std::string closed = std::to_string(noven_test::FreePort());
   struct Case {
     std::string url;
     PostFailure want;
