@@ -144,24 +144,35 @@ Pool::~Pool() { Close(); }
 
 Result<Connection> Pool::Acquire() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    returned_.wait(lock, [this] { return closed_ || !idle_.empty() || open_ < kMaxOpen; });
     if (closed_) return Fail("sql: database is closed");
     if (!idle_.empty()) {
       sqlite3* db = idle_.back();
       idle_.pop_back();
       return Connection(this, db);
     }
+    ++open_;  // the slot is ours while the file is opened, outside the lock
   }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(data_source_.c_str(), &db, kOpenFlags, nullptr);
   if (rc != SQLITE_OK) {
     std::string text = ErrorText(rc, db);
     sqlite3_close(db);
+    Forget();
     return Fail(std::move(text));
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   return Connection(this, db);
+}
+
+void Pool::Forget() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --open_;
+  }
+  returned_.notify_one();
 }
 
 Status Pool::Ping() {
@@ -176,7 +187,9 @@ void Pool::Close() {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
     idle.swap(idle_);
+    open_ -= idle.size();
   }
+  returned_.notify_all();
   for (sqlite3* db : idle) sqlite3_close_v2(db);
 }
 
@@ -185,12 +198,14 @@ void Pool::Release(sqlite3* db) {
   const bool reusable = sqlite3_get_autocommit(db) != 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (reusable && !closed_ && idle_.size() < kMaxIdle) {
+    if (reusable && !closed_) {
       idle_.push_back(db);
+      returned_.notify_one();
       return;
     }
   }
   sqlite3_close_v2(db);
+  Forget();
 }
 
 }  // namespace platform::sqlite

@@ -1,13 +1,20 @@
 // A pool of SQLite connections to one database file. A connection is
-// opened whenever an operation needs one and none is idle, and handed back
-// when the operation is done; the lock is taken only to hand out and take
-// back. Every connection is opened read-write with creation, URI names and
-// the serialized threading mode, with extended result codes and a 5000 ms
-// busy time-out. The pool sets no limit on open connections.
+// opened when an operation needs one and none is idle, up to kMaxOpen;
+// beyond that, operations wait for one to come back. The lock is taken only
+// to hand out and take back, never around SQL. Every connection is opened
+// read-write with creation, URI names and the serialized threading mode,
+// with extended result codes and a 5000 ms busy time-out.
+//
+// Why a cap: SQLite lets one connection write at a time and its busy
+// handler retries by sleeping, unfairly, so with many connections writing
+// at once some wait out the busy time-out and their rows are lost; each
+// connection also keeps its own copy of the schema and page cache. Waiting
+// here instead is first come, first served, and costs no memory.
 #ifndef PLATFORM_SQLITE_POOL_H_
 #define PLATFORM_SQLITE_POOL_H_
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -85,26 +92,33 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Hands out an idle connection or opens a new one.
+  // Hands out an idle connection, opens a new one, or waits for one to be
+  // returned when kMaxOpen are open.
   Result<Connection> Acquire();
 
   // Obtains a connection and checks that it answers.
   Status Ping();
 
   // Closes every idle connection; connections on loan close when returned.
+  // Operations waiting for a connection fail.
   void Close();
 
-  // Connections kept open for reuse; returns beyond this are closed.
-  static constexpr std::size_t kMaxIdle = 64;
+  // Connections open at once. Reads are short and writes take turns in
+  // SQLite anyway, so a few serve any number of requests.
+  static constexpr std::size_t kMaxOpen = 4;
 
  private:
   friend class Connection;
   explicit Pool(std::string data_source) : data_source_(std::move(data_source)) {}
   void Release(sqlite3* db);
+  // Gives up the slot of a connection that was closed or never opened.
+  void Forget();
 
   const std::string data_source_;
   std::mutex mu_;
+  std::condition_variable returned_;
   std::vector<sqlite3*> idle_;
+  std::size_t open_ = 0;  // idle or on loan, or being opened
   bool closed_ = false;
 };
 

@@ -1,6 +1,10 @@
 #include "platform/sqlite_pool.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -195,6 +199,58 @@ TEST_F(SqlitePoolTest, StatementBindsTextAndIntegersByPosition) {
     EXPECT_EQ(select->ColumnText(3), "integer");
   }
   EXPECT_EQ(StepOutcome(*select), "done");
+}
+
+}  // namespace
+}  // namespace platform::sqlite
+
+namespace platform::sqlite {
+namespace {
+
+TEST(SqlitePoolCapTest, OperationsBeyondTheCapWaitForAReturnedConnection) {
+  noven_test::TempDir dir;
+  auto pool = Pool::Create(dir.Child("cap.db")).value();
+  std::vector<Connection> held;
+  for (std::size_t i = 0; i < Pool::kMaxOpen; ++i) held.push_back(pool->Acquire().value());
+
+  std::atomic<bool> served{false};
+  std::thread waiter([&] {
+    Result<Connection> conn = pool->Acquire();
+    served = conn.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(served) << "a connection beyond the cap was opened";
+
+  sqlite3* returned = held.back().get();
+  held.pop_back();
+  waiter.join();
+  EXPECT_TRUE(served) << "the waiting operation did not get the returned connection";
+  Connection again = pool->Acquire().value();
+  EXPECT_EQ(again.get(), returned) << "the returned connection should be reused, not a new one";
+}
+
+TEST(SqlitePoolCapTest, CloseReleasesWaitingOperations) {
+  noven_test::TempDir dir;
+  auto pool = Pool::Create(dir.Child("cap.db")).value();
+  std::vector<Connection> held;
+  for (std::size_t i = 0; i < Pool::kMaxOpen; ++i) held.push_back(pool->Acquire().value());
+  std::string outcome = "still waiting";
+  std::thread waiter([&] {
+    Result<Connection> conn = pool->Acquire();
+    outcome = conn ? "served" : conn.error().message();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pool->Close();
+  waiter.join();
+  EXPECT_EQ(outcome, "sql: database is closed");
+}
+
+TEST(SqlitePoolCapTest, FailedOpensGiveTheirSlotBack) {
+  noven_test::TempDir dir;
+  auto pool = Pool::Create(dir.Child("missing/cap.db")).value();
+  for (std::size_t i = 0; i < Pool::kMaxOpen + 2; ++i) {
+    EXPECT_FALSE(pool->Acquire().has_value());  // would block forever if slots leaked
+  }
 }
 
 }  // namespace
