@@ -1,7 +1,5 @@
 #include "platform/json_writer.h"
 
-#include <utf8proc.h>
-
 #include <array>
 
 namespace platform::json {
@@ -54,23 +52,56 @@ void AppendEscapedAscii(std::string& out, unsigned char c) {
   }
 }
 
-// Writes the character starting at `text[i]`, which is not ASCII, and
-// returns how many bytes it used.
-std::size_t AppendNonAscii(std::string& out, std::string_view text, std::size_t i) {
-  utf8proc_int32_t code = -1;
-  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                                        static_cast<utf8proc_ssize_t>(text.size() - i), &code);
-  if (n <= 0) {
-    // One replacement per byte, so a damaged text keeps its length visible.
-    out += "\\ufffd";
-    return 1;
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the well-formed UTF-8 sequence that starts at `text[i]`
+// (a non-ASCII byte), or 0 when it is not one: overlong forms, encoded
+// surrogates and code points beyond U+10FFFF are not well formed.
+std::size_t SequenceLength(std::string_view text, std::size_t i) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const std::size_t left = text.size() - i;
+  const unsigned char lead = at(0);
+  if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && IsContinuation(at(1)) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (left < 3 || !IsContinuation(at(1)) || !IsContinuation(at(2))) return 0;
+    if (lead == 0xE0 && at(1) < 0xA0) return 0;  // overlong
+    if (lead == 0xED && at(1) > 0x9F) return 0;  // surrogate
+    return 3;
   }
-  if (code == 0x2028 || code == 0x2029) {
-    AppendUnicodeEscape(out, static_cast<std::uint32_t>(code));
-  } else {
-    out.append(text.substr(i, static_cast<std::size_t>(n)));
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (left < 4 || !IsContinuation(at(1)) || !IsContinuation(at(2)) || !IsContinuation(at(3))) {
+      return 0;
+    }
+    if (lead == 0xF0 && at(1) < 0x90) return 0;  // overlong
+    if (lead == 0xF4 && at(1) > 0x8F) return 0;  // beyond U+10FFFF
+    return 4;
   }
-  return static_cast<std::size_t>(n);
+  return 0;
+}
+
+// U+2028 and U+2029 end lines in JavaScript, so they are escaped.
+bool IsLineSeparator(std::string_view text, std::size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xE2 &&
+         static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+         (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+          static_cast<unsigned char>(text[i + 2]) == 0xA9);
+}
+
+// The end of the run starting at `i` that is copied as it is: plain ASCII
+// and well-formed multi-byte characters other than the line separators.
+std::size_t PlainRunEnd(std::string_view text, std::size_t i) {
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (!kPlain[c]) break;
+      ++i;
+      continue;
+    }
+    std::size_t n = SequenceLength(text, i);
+    if (n == 0 || (n == 3 && IsLineSeparator(text, i))) break;
+    i += n;
+  }
+  return i;
 }
 
 }  // namespace
@@ -80,8 +111,7 @@ void AppendString(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t run = i;
-    while (run < text.size() && kPlain[static_cast<unsigned char>(text[run])]) ++run;
+    std::size_t run = PlainRunEnd(text, i);
     out.append(text.substr(i, run - i));
     i = run;
     if (i == text.size()) break;
@@ -89,8 +119,13 @@ void AppendString(std::string& out, std::string_view text) {
     if (c < 0x80) {
       AppendEscapedAscii(out, c);
       ++i;
+    } else if (SequenceLength(text, i) == 3) {  // a line separator
+      AppendUnicodeEscape(out, 0x2028 + (static_cast<unsigned char>(text[i + 2]) - 0xA8));
+      i += 3;
     } else {
-      i += AppendNonAscii(out, text, i);
+      // One replacement per byte, so a damaged text keeps its length visible.
+      out += "\\ufffd";
+      ++i;
     }
   }
   out += '"';
