@@ -55,18 +55,25 @@ std::string_view ReasonPhrase(unsigned status) {
   return reason == "<unknown-status>" ? std::string_view() : reason;
 }
 
+// The Date header changes once a second; formatting it for every response
+// cost a fifth of the work of a small one.
 std::string HttpDate(std::chrono::system_clock::time_point when) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached_text;
   std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  if (seconds == cached_second) return cached_text;
   std::tm utc{};
   ::gmtime_r(&seconds, &utc);
   char text[40];
   std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday % 7],
                 utc.tm_mday, kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
                 utc.tm_sec);
-  return text;
+  cached_second = seconds;
+  cached_text = text;
+  return cached_text;
 }
 
 bool AsksToClose(const ResponseWriter& w) {
