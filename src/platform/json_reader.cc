@@ -7,6 +7,8 @@
 #include <exception>
 #include <optional>
 
+#include "platform/json_surrogates.h"
+
 namespace platform::json {
 namespace {
 
@@ -237,6 +239,37 @@ std::string ParseErrorText(const boost::json::error_code& ec) {
 struct FirstValueDecoder::Impl {
   explicit Impl(Sink& root) : parser(ParseOptions(), root) {}
 
+  // Hands the rewritten pieces of `chunk` to the parser and returns how many
+  // bytes of it the value took. Bytes held back are taken: they lie inside a
+  // string, so the value goes on past them.
+  Result<std::size_t> Feed(std::string_view chunk) {
+    const std::size_t held_before = filter.held();
+    filter.Start(chunk);
+    std::size_t written = 0;
+    for (auto piece = filter.Next(); !piece.empty(); piece = filter.Next()) {
+      auto used = Write(piece, /*more=*/true);
+      if (!used) return used;
+      written += *used;
+      // Pieces map byte for byte onto the input, held bytes coming first.
+      if (parser.done()) return written - held_before;
+    }
+    return chunk.size();
+  }
+
+  // The stream has ended: releases the held bytes, then lets the parser
+  // complete the value or report it cut short.
+  Status Finish() {
+    filter.End();
+    for (auto piece = filter.Next(); !piece.empty(); piece = filter.Next()) {
+      auto used = Write(piece, /*more=*/true);
+      if (!used) return std::unexpected(used.error());
+    }
+    static constexpr char kNothing[] = "";
+    auto used = Write(std::string_view(kNothing, 0), /*more=*/false);
+    if (!used) return std::unexpected(used.error());
+    return Ok();
+  }
+
   // Hands bytes to the parser; `more` is false once the stream has ended.
   Result<std::size_t> Write(std::string_view bytes, bool more) {
     if (failure) return std::unexpected(*failure);
@@ -257,6 +290,9 @@ struct FirstValueDecoder::Impl {
   }
 
   boost::json::basic_parser<Router> parser;
+  // Boost.JSON refuses lone surrogate escapes outright; they are rewritten
+  // on the way in so that they decode to U+FFFD instead.
+  LoneSurrogateFilter filter;
   std::optional<Error> failure;
 };
 
@@ -267,16 +303,13 @@ FirstValueDecoder::~FirstValueDecoder() = default;
 Result<std::size_t> FirstValueDecoder::Feed(std::string_view chunk) {
   if (impl_->failure) return std::unexpected(*impl_->failure);
   if (Done() || chunk.empty()) return 0;
-  return impl_->Write(chunk, /*more=*/true);
+  return impl_->Feed(chunk);
 }
 
 Status FirstValueDecoder::Finish() {
   if (impl_->failure) return std::unexpected(*impl_->failure);
   if (Done()) return Ok();
-  static constexpr char kNothing[] = "";
-  auto used = impl_->Write(std::string_view(kNothing, 0), /*more=*/false);
-  if (!used) return std::unexpected(used.error());
-  return Ok();
+  return impl_->Finish();
 }
 
 bool FirstValueDecoder::Done() const { return !impl_->failure && impl_->parser.done(); }

@@ -7,7 +7,8 @@
 //   - a value of the wrong kind for its field fails the decoding;
 //   - when a key occurs twice the later value stands;
 //   - each byte inside a string that is not part of valid UTF-8 becomes
-//     U+FFFD;
+//     U+FFFD, and so does each \u escape of a lone UTF-16 surrogate (pairs
+//     decode as usual);
 //   - only the first value is read; whatever follows it is not examined.
 // The bytes arrive in pieces (Feed), so a caller can stop reading a stream
 // as soon as the value is complete.

@@ -55,10 +55,9 @@ inline DecodeOutcome DecodeInPieces(std::string_view input, platform::json::Sink
   return outcome;
 }
 
-// Failure texts are not compared: Boost.JSON names one fault differently
-// depending on where a piece ends (a lone low surrogate escape is an
-// "illegal leading surrogate" in one buffer and an "illegal trailing
-// surrogate" across two), and no caller shows the text to a client.
+// Failure texts are not compared: Boost.JSON may name one fault
+// differently depending on where a piece ends, and no caller shows the
+// text to a client.
 // Where a value ends may take in the white space after it or not,
 // depending on whether that space arrived in the same piece; past the
 // white space both must stop at the same byte.

@@ -174,6 +174,12 @@ TEST(JsonReaderTest, DecodesDocumentsIntoRecords) {
        "{\"question\":\"a\xff"
        "b\xe4\xb8\"}",
        {.question = "a\uFFFDb\uFFFD\uFFFD"}},
+      {"lone surrogate escapes in skipped values",
+       R"({"x":["\ud800",{"\udc00":"\ud83d"}],"question":"q\udc00"})",
+       {.question = "q\uFFFD"}},
+      {"strings go on being read after a replaced escape",
+       R"({"question":"\ud800","session_id":"\\"})",
+       {.session_id = "\\", .question = "\uFFFD"}},
       {"whitespace around tokens", " \n\t{ \"question\" : \"q\" } ", {.question = "q"}},
       {"trailing garbage ignored", R"({"question":"q"}<html>)", {.question = "q"}},
       {"second value ignored", R"({"question":"q"}{"question":"r"})", {.question = "q"}},
@@ -219,6 +225,14 @@ TEST(JsonReaderTest, RefusesWrongKindsAndBrokenDocuments) {
       {"missing colon", R"({"question" "q"})", "syntax error"},
       {"not JSON", "<html>", "syntax error"},
       {"trailing comma", R"({"question":"q",})", "syntax error"},
+      {"cut after a lone high surrogate escape", R"({"question":"\ud800)", end},
+      {"cut inside the low half of a pair", R"({"question":"\ud83d\ude0)", end},
+      {"cut after the backslash following a high surrogate", R"({"question":"\ud83d\)", end},
+      {"surrogate escape outside a string", R"({\ud800:1})", "syntax error"},
+      {"short unit escape", R"({"question":"\ud8"})", "expected hex digit"},
+      {"broken escape after a high surrogate", R"({"question":"\ud83d\u12x4"})",
+       "expected hex digit"},
+      {"unknown escape after a high surrogate", R"({"question":"\ud83d\q"})", "syntax error"},
       {"nesting beyond the limit", "{\"deep\":" + Nested(1001) + "}", "too deep"},
   };
   for (const Case& c : cases) {
@@ -300,6 +314,112 @@ TEST(JsonReaderTest, KeysAreRepairedAndWholeWhenSplitAcrossFeeds) {
   for (char c : doc) ASSERT_TRUE(decoder.Feed(std::string_view(&c, 1)));
   ASSERT_TRUE(decoder.Finish());
   EXPECT_EQ(slow.keys, want);
+}
+
+struct KeysOutcome {
+  Status status;
+  std::vector<std::string> keys;
+};
+
+// Decodes the keys of `doc`, fed in pieces of `piece` bytes.
+KeysOutcome DecodeKeys(std::string_view doc, std::size_t piece) {
+  KeysOutcome out;
+  KeyRecorder recorder;
+  FirstValueDecoder decoder(recorder);
+  for (std::size_t i = 0; i < doc.size() && !decoder.Done(); i += piece) {
+    auto used = decoder.Feed(doc.substr(i, piece));
+    if (!used) {
+      out.status = std::unexpected(used.error());
+      return out;
+    }
+  }
+  out.status = decoder.Finish();
+  out.keys = std::move(recorder.keys);
+  return out;
+}
+
+TEST(JsonReaderTest, LoneSurrogateEscapesBecomeReplacementCharacters) {
+  struct Case {
+    const char* name;
+    std::string escaped;  // a string's text as written between its quotes
+    std::string want;
+  };
+  const std::string bad = "\uFFFD";
+  const std::vector<Case> cases = {
+      {"pair", R"(\ud83d\ude00)", "\U0001F600"},
+      {"pair in upper case", R"(\uD83D\uDE00)", "\U0001F600"},
+      {"pairs at the ends of both ranges", R"(\udbff\udc00\ud800\udfff)", "\U0010FC00\U000103FF"},
+      {"units next to the surrogate range", R"(\ud7ff\ue000)", "\uD7FF\uE000"},
+      {"high before a letter", R"(a\ud83db)", "a" + bad + "b"},
+      {"high at the end", R"(x\udbff)", "x" + bad},
+      {"high in mixed case", R"(\uDbFf!)", bad + "!"},
+      {"low alone", R"(\udc00)", bad},
+      {"low then high", R"(\ude00\ud83d)", bad + bad},
+      {"two highs", R"(\ud800\ud800)", bad + bad},
+      {"high before a short escape", R"(\ud83d\n)", bad + "\n"},
+      {"high before a unit outside the range", R"(\ud83d\u00e9)", bad + "\u00e9"},
+      {"high before a pair", R"(\ud83d\ud83d\ude00)", bad + "\U0001F600"},
+      {"high before raw non-ASCII", "\\ud83d\u00e9", bad + "\u00e9"},
+      {"high before an escaped backslash", R"(\ud800\\u)", bad + "\\u"},
+      {"escaped backslash before u", R"(\\ud800)", "\\ud800"},
+      {"escaped backslash then a lone high", R"(\\\ud800)", "\\" + bad},
+      {"escaped quote then a lone low", R"(\"\udc00)", "\"" + bad},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string value_doc = "{\"question\":\"" + c.escaped + "\"}";
+    Outcome whole = DecodeWhole(value_doc);
+    ASSERT_TRUE(whole.status) << ErrorText(whole.status);
+    EXPECT_EQ(whole.record.question, c.want);
+    Outcome slow = DecodeInPieces(value_doc);
+    ASSERT_TRUE(slow.status) << "in pieces: " << ErrorText(slow.status);
+    EXPECT_EQ(slow.record.question, c.want) << "in pieces";
+
+    const std::string key_doc = "{\"" + c.escaped + "\":1}";
+    for (std::size_t piece : {key_doc.size(), std::size_t{1}}) {
+      KeysOutcome keys = DecodeKeys(key_doc, piece);
+      ASSERT_TRUE(keys.status) << "key in pieces of " << piece << ": " << ErrorText(keys.status);
+      EXPECT_EQ(keys.keys, std::vector<std::string>{c.want}) << "key in pieces of " << piece;
+    }
+  }
+}
+
+// Escapes cut by a piece's end are held back until the next piece decides
+// them; the bytes the decoder reports taking must still be exactly those of
+// the value, wherever the cut falls.
+TEST(JsonReaderTest, CountsHeldEscapeBytesWhereTheyArrived) {
+  const std::string value = R"({"question":"a\ud83d\ud83d\ude00\udc00\\\ud800\u00e9"})";
+  const std::string doc = value + "<tail>";
+  const std::string bad = "\uFFFD";
+  const std::string want = "a" + bad + "\U0001F600" + bad + "\\" + bad + "\u00e9";
+
+  for (std::size_t cut = 0; cut <= value.size(); ++cut) {
+    SCOPED_TRACE("cut after byte " + std::to_string(cut));
+    Record record;
+    RecordBinding binding(&record);
+    FirstValueDecoder decoder(*binding.sink());
+    auto first = decoder.Feed(doc.substr(0, cut));
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(*first, cut) << "the value had not ended, so all of the first piece is its";
+    EXPECT_EQ(decoder.Done(), cut == value.size());
+    auto second = decoder.Feed(doc.substr(cut));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(*first + *second, value.size()) << "the decoder must stop right after the value";
+    EXPECT_TRUE(decoder.Done());
+    EXPECT_EQ(record.question, want);
+  }
+
+  Record record;
+  RecordBinding binding(&record);
+  FirstValueDecoder decoder(*binding.sink());
+  std::size_t taken = 0;
+  for (char c : doc) {
+    auto used = decoder.Feed(std::string_view(&c, 1));
+    ASSERT_TRUE(used) << used.error().message();
+    taken += *used;
+  }
+  EXPECT_EQ(taken, value.size()) << "fed one byte at a time";
+  EXPECT_EQ(record.question, want) << "fed one byte at a time";
 }
 
 }  // namespace
