@@ -90,18 +90,14 @@ bool IsLineSeparator(std::string_view text, std::size_t i) {
 // The end of the run starting at `i` that is copied as it is: plain ASCII
 // and well-formed multi-byte characters other than the line separators.
 std::size_t PlainRunEnd(std::string_view text, std::size_t i) {
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (!kPlain[c]) break;
-      ++i;
-      continue;
-    }
+  for (;;) {
+    // ASCII first, in a loop tight enough for the compiler to make fast.
+    while (i < text.size() && kPlain[static_cast<unsigned char>(text[i])]) ++i;
+    if (i == text.size() || static_cast<unsigned char>(text[i]) < 0x80) return i;
     std::size_t n = SequenceLength(text, i);
-    if (n == 0 || (n == 3 && IsLineSeparator(text, i))) break;
+    if (n == 0 || (n == 3 && IsLineSeparator(text, i))) return i;
     i += n;
   }
-  return i;
 }
 
 }  // namespace
