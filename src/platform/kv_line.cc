@@ -109,6 +109,8 @@ void AppendQuotedAscii(std::string& out, unsigned char c) {
   }
 }
 
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
@@ -133,8 +135,6 @@ void AppendQuoted(std::string& out, std::string_view text) {
   }
   out += '"';
 }
-
-}  // namespace
 
 bool NeedsQuoting(std::string_view text) {
   if (text.empty()) return true;

@@ -38,6 +38,10 @@ class Value {
 // Whether a text must be quoted to stay one field of one line.
 bool NeedsQuoting(std::string_view text);
 
+// Appends `text` in double quotes with Go-style escapes, whether or not it
+// needs them; printable non-ASCII text is kept as it is.
+void AppendQuoted(std::string& out, std::string_view text);
+
 // Appends `text`, quoted and escaped when it needs it.
 void AppendText(std::string& out, std::string_view text);
 

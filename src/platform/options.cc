@@ -1,59 +1,12 @@
 #include "platform/options.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
+
+#include "platform/kv_line.h"
 
 namespace platform {
 namespace {
-
-// A default value in double quotes, with the escapes a reader expects of a
-// quoted string; non-ASCII text is kept as it is.
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char hex[5];
-          std::snprintf(hex, sizeof hex, "\\x%02x", c);
-          out += hex;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // Help texts of several lines stay indented under their option.
 std::string IndentHelp(std::string_view help) {
@@ -90,7 +43,9 @@ std::string OptionSet::Usage() const {
   for (const Option* option : sorted) {
     out += "  -" + option->name + " string\n    \t" + IndentHelp(option->help);
     if (!option->default_value.empty()) {
-      out += " (default " + Quote(option->default_value) + ")";
+      out += " (default ";
+      kv::AppendQuoted(out, option->default_value);
+      out += ")";
     }
     out += '\n';
   }
