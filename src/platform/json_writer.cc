@@ -137,31 +137,23 @@ void Writer::BeforeValue() {
   has_element_.back() = true;
 }
 
-Writer& Writer::BeginObject() {
+Writer& Writer::Open(char bracket) {
   BeforeValue();
-  out_ += '{';
+  out_ += bracket;
   has_element_.push_back(false);
   return *this;
 }
 
-Writer& Writer::EndObject() {
-  out_ += '}';
+Writer& Writer::Close(char bracket) {
+  out_ += bracket;
   has_element_.pop_back();
   return *this;
 }
 
-Writer& Writer::BeginArray() {
-  BeforeValue();
-  out_ += '[';
-  has_element_.push_back(false);
-  return *this;
-}
-
-Writer& Writer::EndArray() {
-  out_ += ']';
-  has_element_.pop_back();
-  return *this;
-}
+Writer& Writer::BeginObject() { return Open('{'); }
+Writer& Writer::EndObject() { return Close('}'); }
+Writer& Writer::BeginArray() { return Open('['); }
+Writer& Writer::EndArray() { return Close(']'); }
 
 Writer& Writer::Key(std::string_view key) {
   BeforeValue();

@@ -35,6 +35,8 @@ class Writer {
 
  private:
   void BeforeValue();
+  Writer& Open(char bracket);
+  Writer& Close(char bracket);
 
   std::string out_;
   // One entry per open container: whether it already holds an element.
