@@ -1,5 +1,6 @@
 #include "noven/context.h"
 
+#include <limits>
 #include <utility>
 
 #include "noven/client.h"
@@ -29,25 +30,18 @@ Message SummaryMessage(std::string_view summary_text) {
   return Message{std::string(kSummaryRole), std::move(content)};
 }
 
-// The summary (when there is one) followed by `messages`.
+// The summary (when there is one) followed by the messages stored after
+// `after_id`, converted as they are appended.
 std::vector<Message> WithSummary(const SessionSummary& summary,
-                                 const std::vector<StoredMessage>& messages) {
+                                 const std::vector<StoredMessage>& messages,
+                                 std::int64_t after_id = std::numeric_limits<std::int64_t>::min()) {
   std::vector<Message> out;
   out.reserve(messages.size() + 1);
   if (!summary.SummaryText.empty()) out.push_back(SummaryMessage(summary.SummaryText));
-  for (const StoredMessage& m : messages) out.push_back(Message{m.Role, m.Content});
-  return out;
-}
-
-// The messages a summary does not cover: those stored after its UntilID.
-std::vector<StoredMessage> Uncovered(const SessionSummary& summary,
-                                     const std::vector<StoredMessage>& all) {
-  if (summary.SummaryText.empty()) return all;
-  std::vector<StoredMessage> tail;
-  for (const StoredMessage& m : all) {
-    if (m.ID > summary.UntilID) tail.push_back(m);
+  for (const StoredMessage& m : messages) {
+    if (m.ID > after_id) out.push_back(Message{m.Role, m.Content});
   }
-  return tail;
+  return out;
 }
 
 }  // namespace
@@ -148,7 +142,10 @@ Result<std::vector<Message>> BuildModelContext(const platform::Context& ctx, Dat
   Result<SessionSummary> sum = LoadSummary(db, sessionID);
   if (!sum) return std::unexpected(sum.error());
 
-  std::vector<Message> contextMsgs = WithSummary(*sum, Uncovered(*sum, *all));
+  // A summary stands in for every message up to its UntilID.
+  const std::int64_t covered =
+      sum->SummaryText.empty() ? std::numeric_limits<std::int64_t>::min() : sum->UntilID;
+  std::vector<Message> contextMsgs = WithSummary(*sum, *all, covered);
   const std::size_t size = estimatePayload(systemPrompt, contextMsgs, currentQuestion);
   if (size < PayloadLimitBytes) return contextMsgs;
 
