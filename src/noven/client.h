@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "noven/model.h"
-#include "platform/context.h"
+#include "platform/cancellation.h"
 #include "platform/error.h"
 #include "platform/json_reader.h"
 

@@ -11,7 +11,7 @@
 
 #include "noven/model.h"
 #include "noven/storage.h"
-#include "platform/context.h"
+#include "platform/cancellation.h"
 #include "platform/error.h"
 
 namespace noven {

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/context.h"
+#include "platform/cancellation.h"
 
 namespace platform::http {
 

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/context.h"
+#include "platform/cancellation.h"
 #include "platform/error.h"
 
 namespace platform::http {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "noven/storage.h"
-#include "platform/context.h"
+#include "platform/cancellation.h"
 #include "support/mock_llm.h"
 #include "support/service.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "platform/context.h"
+#include "platform/cancellation.h"
 
 #include <algorithm>
 

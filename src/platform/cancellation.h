@@ -2,8 +2,8 @@
 // It ends when it is cancelled (say, the client went away) or when its
 // deadline passes, and it ends whenever its parent ends. Work that blocks
 // polls Done() often enough to stop promptly.
-#ifndef PLATFORM_CONTEXT_H_
-#define PLATFORM_CONTEXT_H_
+#ifndef PLATFORM_CANCELLATION_H_
+#define PLATFORM_CANCELLATION_H_
 
 #include <atomic>
 #include <chrono>
@@ -63,4 +63,4 @@ class Context {
 
 }  // namespace platform
 
-#endif  // PLATFORM_CONTEXT_H_
+#endif  // PLATFORM_CANCELLATION_H_

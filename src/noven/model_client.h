@@ -1,0 +1,43 @@
+// The model as the ask sees it: one chat-completions call that takes the
+// system prompt, the earlier messages and the question, and gives the
+// answer's text or the reason there is none.
+//
+// Callers hold a ModelClient& and never learn where the model lives or how
+// it is reached; the libcurl client (client.h) is the one in service, tests
+// script their own. A call is bounded by its context: the deadline and the
+// cancellation of `ctx` end it, and the caller tells the two apart by asking
+// the context, not the error.
+#ifndef NOVEN_MODEL_CLIENT_H_
+#define NOVEN_MODEL_CLIENT_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "noven/model.h"
+#include "platform/cancellation.h"
+#include "platform/error.h"
+
+namespace noven {
+
+// One call's messages: `systemPrompt` goes first as the "system" message,
+// then `earlier` as they are, then `question` as the "user" message.
+struct ModelCall {
+  std::string_view systemPrompt;
+  std::string_view question;
+  const std::vector<Message>& earlier;
+};
+
+class ModelClient {
+ public:
+  virtual ~ModelClient() = default;
+
+  // Asks once and returns the first choice's content. Never retries: a
+  // question reaches the endpoint at most once per call.
+  virtual platform::Result<std::string> Complete(const platform::Context& ctx,
+                                                 const ModelCall& call) = 0;
+};
+
+}  // namespace noven
+
+#endif  // NOVEN_MODEL_CLIENT_H_

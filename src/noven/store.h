@@ -1,0 +1,73 @@
+// The conversation store: every message of every session, in the order it
+// was stored, and for each session the latest summary of its older turns.
+//
+// The four record operations are the whole interface the ask needs. Their
+// argument checks, and the wording of the errors they give, belong to the
+// store as such and live here, once; a backend supplies only the reads and
+// writes behind them (the Do* members). A backend is safe for concurrent use
+// from any number of request threads.
+//
+// Meaning every backend keeps:
+// - a message gets an id when it is stored; ids only grow, and a session's
+//   history comes back in id order;
+// - SaveMessage returns once the row is stored, or with the reason it is not;
+// - a summary is replaced whole by the next save for its session (the later
+//   write stands), and its until_id is stored as given, without checks;
+// - a session with no summary reads back as an empty one, not as an error.
+#ifndef NOVEN_STORE_H_
+#define NOVEN_STORE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "noven/model.h"
+#include "platform/error.h"
+
+namespace noven {
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Appends one message ("user" or "assistant") to a session's history.
+  platform::Status SaveMessage(std::string_view sessionID, std::string_view role,
+                               std::string_view content);
+
+  // All of a session's messages, oldest first.
+  platform::Result<std::vector<StoredMessage>> LoadMessagesWithID(std::string_view sessionID);
+
+  // Stores or replaces a session's summary.
+  platform::Status SaveSummary(std::string_view sessionID, std::string_view summaryText,
+                               std::int64_t untilID);
+
+  // A session's summary; an empty one (and no error) when it has none.
+  platform::Result<SessionSummary> LoadSummary(std::string_view sessionID);
+
+  // Releases the backend's connections. Called once, after the last request
+  // has been served; no operation may follow.
+  virtual void Close() = 0;
+
+ protected:
+  Store() = default;
+
+  // Called with arguments that passed the checks above. The error texts are
+  // the backend's own; SaveMessage wraps DoSaveMessage's.
+  virtual platform::Status DoSaveMessage(std::string_view sessionID, std::string_view role,
+                                         std::string_view content) = 0;
+  virtual platform::Result<std::vector<StoredMessage>> DoLoadMessages(
+      std::string_view sessionID) = 0;
+  virtual platform::Status DoSaveSummary(std::string_view sessionID, std::string_view summaryText,
+                                         std::int64_t untilID) = 0;
+  // The stored summary's text and until_id, or nullopt when the session
+  // has no row; SessionID is filled in by LoadSummary.
+  virtual platform::Result<std::optional<SessionSummary>> DoLoadSummary(
+      std::string_view sessionID) = 0;
+};
+
+}  // namespace noven
+
+#endif  // NOVEN_STORE_H_
