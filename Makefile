@@ -18,7 +18,7 @@ run: build
 
 # Every test, under AddressSanitizer and UndefinedBehaviorSanitizer.
 test: deps
-	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOVEN_SANITIZE=ON
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOVEN_SANITIZE=ON -DNOVEN_WERROR=ON
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) fuzz-ci
@@ -30,7 +30,7 @@ fuzz-build:
 	NOVEN_EXTRA_PACKAGES="clang-$(FUZZ_CLANG) libclang-rt-$(FUZZ_CLANG)-dev" ./scripts/install-deps
 	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_COMPILER=clang++-$(FUZZ_CLANG) \
-	  -DNOVEN_FUZZ=ON -DNOVEN_TESTS=OFF
+	  -DNOVEN_FUZZ=ON -DNOVEN_TESTS=OFF -DNOVEN_WERROR=ON
 	cmake --build build/fuzz -j $(JOBS) --target fuzzers
 
 # Each target briefly on its seed corpus, one after another.

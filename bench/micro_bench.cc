@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "noven/client.h"
+#include "noven/chat_client.h"
 #include "noven/context.h"
 #include "noven/model.h"
 #include "platform/json_reader.h"

@@ -1,5 +1,6 @@
-// Start-up of the service: options, the data directory, the database, the
-// routes, then serving until the listener fails.
+// Start-up of the service: options, the configuration, the data directory,
+// the store, the ask service and its routes, then serving until the
+// listener fails.
 #include <csignal>
 #include <memory>
 #include <string>
@@ -8,14 +9,18 @@
 
 #include <unistd.h>
 
-#include "noven/handler.h"
-#include "noven/storage.h"
+#include "noven/ask_service.h"
+#include "noven/chat_client.h"
+#include "noven/config.h"
+#include "noven/event_log.h"
+#include "noven/prompt.h"
+#include "noven/routes.h"
+#include "noven/sqlite_store.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/http_client.h"
 #include "platform/http_server.h"
 #include "platform/options.h"
-#include "platform/path.h"
 
 namespace {
 
@@ -30,34 +35,45 @@ void WriteStderr(std::string_view text) {
   }
 }
 
-int Run(const std::string& addr) {
-  if (platform::Status made = platform::fs::MakeDirs("data", 0755); !made) {
+platform::http::ServerOptions ServerOptionsFor(const noven::Config& config,
+                                               const std::string& addr) {
+  platform::http::ServerOptions options;
+  options.address = addr;
+  options.read_timeout = config.readTimeout;
+  options.write_timeout = config.writeTimeout;
+  options.idle_timeout = config.idleTimeout;
+  return options;
+}
+
+int Run(const noven::Config& config, const std::string& addr) {
+  if (platform::Status made = platform::fs::MakeDirs(config.dataDir, 0755); !made) {
     platform::WriteStdout("The dir didn't make,detail: " + made.error().message());
     return kStartupFailed;
   }
 
-  auto db = noven::BuildDatabase(platform::path::Join({"data", "noven.db"}));
+  auto db = noven::BuildDatabase(config.databasePath);
   if (!db) {
     platform::WriteStdout("The database didn't build,detail: " + db.error().message());
     return kStartupFailed;
   }
+  noven::Store& store = **db;
 
-  const noven::PendravaServer server{db->get()};
+  noven::ChatCompletionsClient model;
+  const noven::PromptFiles prompts(config.promptsDir);
+  const noven::EventLog events(config.eventLogPath);
+  const noven::AskService asker(store, model, prompts, events,
+                                noven::AskSettings{config.askDeadline, config.defaultSkill});
+  const noven::PendravaServer server{&store, &asker};
   platform::http::Router router;
-  router.Handle("/api/v1/pendrava/ask", [&server](auto& w, auto& r) { server.HandleAsk(w, r); });
-  router.Handle("/healthz", [&server](auto& w, auto& r) { server.HandleHealthz(w, r); });
+  noven::RegisterRoutes(router, server);
 
-  platform::http::ServerOptions options;
-  options.address = addr;
+  platform::http::ServerOptions options = ServerOptionsFor(config, addr);
   options.handler = [&router](auto& w, auto& r) { router.Serve(w, r); };
-  options.read_timeout = std::chrono::seconds(10);
-  options.write_timeout = std::chrono::seconds(130);
-  options.idle_timeout = std::chrono::seconds(60);
 
   platform::WriteStdout("The noven server on " + addr);
   platform::Error failed = platform::http::ListenAndServe(std::move(options));
   platform::WriteStdout("The server didn't listen on " + addr + ",detail: " + failed.message());
-  (*db)->Close();
+  store.Close();
   return kStartupFailed;
 }
 
@@ -80,5 +96,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   platform::http::RaiseOpenFilesLimit();
   platform::http::GlobalClientInit();
-  return Run(addr);
+  const noven::Config config = noven::DefaultConfig();
+  if (platform::Status checked = noven::CheckConfig(config); !checked) {
+    WriteStderr("noven: " + checked.error().message() + "\n");
+    return kStartupFailed;
+  }
+  return Run(config, addr);
 }

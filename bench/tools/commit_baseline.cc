@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/tools/flags.h"
-#include "noven/storage.h"
+#include "noven/sqlite_store.h"
 
 namespace {
 
@@ -26,12 +26,12 @@ struct Tally {
 };
 
 // Each pair goes to a session of its own, as the distinct-session load does.
-void Write(noven::Database& db, int writer, Clock::time_point until, const std::string& question,
+void Write(noven::SqliteStore& db, int writer, Clock::time_point until, const std::string& question,
            const std::string& answer, Tally& tally) {
   for (long long n = 0; Clock::now() < until; ++n) {
     const std::string session = "base-" + std::to_string(writer) + "-" + std::to_string(n);
-    const bool ok = noven::SaveMessage(db, session, "user", question).has_value() &&
-                    noven::SaveMessage(db, session, "assistant", answer).has_value();
+    const bool ok = db.SaveMessage(session, "user", question).has_value() &&
+                    db.SaveMessage(session, "assistant", answer).has_value();
     (ok ? tally.pairs : tally.failed).fetch_add(1, std::memory_order_relaxed);
   }
 }

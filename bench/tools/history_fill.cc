@@ -20,7 +20,7 @@
 
 #include "bench/tools/flags.h"
 #include "noven/context.h"
-#include "noven/storage.h"
+#include "noven/sqlite_store.h"
 
 namespace {
 

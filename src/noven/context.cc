@@ -3,8 +3,6 @@
 #include <limits>
 #include <utility>
 
-#include "noven/client.h"
-
 namespace noven {
 
 namespace {
@@ -16,7 +14,6 @@ using platform::Status;
 constexpr std::string_view kSummaryPrefix = "Session_Summary\n";
 constexpr std::string_view kSummaryRole = "user";
 constexpr std::string_view kCompressEvent = "context_compress";
-const std::string kEventLogPath = "data/noven.log";
 
 // The material opens with this header; the model is told to summarise only
 // what follows and to invent nothing.
@@ -117,65 +114,85 @@ std::string buildCompressMaterial(const std::vector<StoredMessage>& message) {
   return material;
 }
 
-Status CompressSession(const platform::Context& ctx, Database& db, std::string_view sessionID,
-                       const std::vector<StoredMessage>& toCompress) {
+ContextDecision DecideContext(const std::vector<StoredMessage>& all, const SessionSummary& sum,
+                              std::string_view systemPrompt, std::string_view currentQuestion) {
+  ContextDecision decision;
+  // A summary stands in for every message up to its UntilID.
+  const std::int64_t covered =
+      sum.SummaryText.empty() ? std::numeric_limits<std::int64_t>::min() : sum.UntilID;
+  decision.contextMsgs = WithSummary(sum, all, covered);
+  decision.estimatedSize = estimatePayload(systemPrompt, decision.contextMsgs, currentQuestion);
+  if (decision.estimatedSize < PayloadLimitBytes) return decision;
+
+  // The split is over every stored message, covered ones included: the new
+  // summary replaces the old one rather than extending it. A session of 8
+  // messages or fewer stays over budget; there is nothing old to condense.
+  decision.split = splitForCompress(all);
+  decision.compress = !decision.split.toCompress.empty();
+  return decision;
+}
+
+Status ContextBuilder::CompressSession(const platform::Context& ctx, std::string_view sessionID,
+                                       const std::vector<StoredMessage>& toCompress) const {
   if (sessionID.empty()) return Fail("The sessionID is empty");
   if (toCompress.empty()) return platform::Ok();
 
   const std::string material = buildCompressMaterial(toCompress);
-  Result<std::string> summary = AskLLM(ctx, CompressorInstructions, material, {});
+  const std::vector<Message> none;
+  Result<std::string> summary =
+      model_.Complete(ctx, ModelCall{CompressorInstructions, material, none});
   if (!summary) return std::unexpected(summary.error());
   if (summary->empty()) return Fail("The summaryText is empty");
 
   const std::int64_t untilID = toCompress.back().ID;
-  return SaveSummary(db, sessionID, *summary, untilID);
+  return store_.SaveSummary(sessionID, *summary, untilID);
 }
 
-Result<std::vector<Message>> BuildModelContext(const platform::Context& ctx, Database& db,
-                                               std::string_view sessionID,
-                                               std::string_view systemPrompt,
-                                               std::string_view currentQuestion) {
+Result<std::vector<Message>> ContextBuilder::BuildModelContext(
+    const platform::Context& ctx, std::string_view sessionID, std::string_view systemPrompt,
+    std::string_view currentQuestion) const {
   if (sessionID.empty()) return Fail("The sessionID is empty");
 
-  Result<std::vector<StoredMessage>> all = LoadMessagesWithID(db, sessionID);
+  Result<std::vector<StoredMessage>> all = store_.LoadMessagesWithID(sessionID);
   if (!all) return std::unexpected(all.error());
-  Result<SessionSummary> sum = LoadSummary(db, sessionID);
+  Result<SessionSummary> sum = store_.LoadSummary(sessionID);
   if (!sum) return std::unexpected(sum.error());
 
-  // A summary stands in for every message up to its UntilID.
-  const std::int64_t covered =
-      sum->SummaryText.empty() ? std::numeric_limits<std::int64_t>::min() : sum->UntilID;
-  std::vector<Message> contextMsgs = WithSummary(*sum, *all, covered);
-  const std::size_t size = estimatePayload(systemPrompt, contextMsgs, currentQuestion);
-  if (size < PayloadLimitBytes) return contextMsgs;
-
-  CompressSplit split = splitForCompress(*all);
-  if (split.toCompress.empty()) return contextMsgs;
+  ContextDecision decision = DecideContext(*all, *sum, systemPrompt, currentQuestion);
+  if (!decision.compress) return std::move(decision.contextMsgs);
 
   const auto history_count = static_cast<std::int64_t>(all->size());
-  const auto compress_count = static_cast<std::int64_t>(split.toCompress.size());
-  const auto recent_count = static_cast<std::int64_t>(split.recent.size());
-  const auto estimated = static_cast<std::int64_t>(size);
+  const auto compress_count = static_cast<std::int64_t>(decision.split.toCompress.size());
+  const auto recent_count = static_cast<std::int64_t>(decision.split.recent.size());
+  const auto estimated = static_cast<std::int64_t>(decision.estimatedSize);
 
-  if (!CompressSession(ctx, db, sessionID, split.toCompress)) {
+  if (!CompressSession(ctx, sessionID, decision.split.toCompress)) {
     // The failure is recorded but does not fail the ask: the model still
-    // gets the whole uncompressed context. The key's spelling is what the
-    // log's readers already search for.
-    (void)AppendEventLog(kEventLogPath, kCompressEvent,
-                         {"session", sessionID, "estimated_size", estimated, "history_count",
-                          history_count, "to_comporess_count", compress_count, "recent_count",
-                          recent_count, "ok", false, "err", "compress_failed"});
-    return contextMsgs;
+    // gets the whole uncompressed context, and a log that cannot be written
+    // must not cost the learner an answer the model can still give. The
+    // key's spelling is what the log's readers already search for.
+    (void)log_.Append(kCompressEvent,
+                      {"session", sessionID, "estimated_size", estimated, "history_count",
+                       history_count, "to_comporess_count", compress_count, "recent_count",
+                       recent_count, "ok", false, "err", "compress_failed"});
+    return std::move(decision.contextMsgs);
   }
 
-  Result<SessionSummary> newSum = LoadSummary(db, sessionID);
-  if (!newSum) return contextMsgs;
+  // Read back rather than reuse the text just written: another ask of the
+  // same session may have compressed at the same time, and the summary that
+  // stands in the store (the later write) is the one every later ask starts
+  // from, so this ask must start from it too.
+  Result<SessionSummary> newSum = store_.LoadSummary(sessionID);
+  if (!newSum) return std::move(decision.contextMsgs);
 
-  std::vector<Message> rebuilt = WithSummary(*newSum, split.recent);
-  Status logged = AppendEventLog(
-      kEventLogPath, kCompressEvent,
-      {"session", sessionID, "estimated_size", estimated, "history_count", history_count,
-       "to_compress_count", compress_count, "recent_count", recent_count, "ok", true});
+  std::vector<Message> rebuilt = WithSummary(*newSum, decision.split.recent);
+  // Unlike the failure above, a success that cannot be recorded fails the
+  // ask: the summary now stands in for the old turns, and an operator must
+  // be able to see when and why the learner's history was condensed.
+  Status logged =
+      log_.Append(kCompressEvent, {"session", sessionID, "estimated_size", estimated,
+                                   "history_count", history_count, "to_compress_count",
+                                   compress_count, "recent_count", recent_count, "ok", true});
   if (!logged) return std::unexpected(logged.error());
   return rebuilt;
 }

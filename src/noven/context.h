@@ -1,6 +1,11 @@
 // The model context of one ask: the session's summary and the messages it
 // does not cover, kept under a byte budget by condensing old turns into a
 // new summary.
+//
+// Two steps, kept apart: DecideContext looks at what is stored and says
+// what to send and whether to condense (pure); CompressSession condenses
+// (a model call and a summary write). BuildModelContext runs them in order
+// against the store, the model and the event log.
 #ifndef NOVEN_CONTEXT_H_
 #define NOVEN_CONTEXT_H_
 
@@ -9,8 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "noven/event_log.h"
 #include "noven/model.h"
-#include "noven/storage.h"
+#include "noven/model_client.h"
+#include "noven/store.h"
 #include "platform/cancellation.h"
 #include "platform/error.h"
 
@@ -21,17 +28,44 @@ inline constexpr std::size_t PayloadLimitBytes = 30 * 1024;
 // The newest messages a compression leaves out and keeps verbatim.
 inline constexpr std::size_t RecentRawLimit = 8;
 
-// The earlier messages to send before `currentQuestion`.
-platform::Result<std::vector<Message>> BuildModelContext(const platform::Context& ctx, Database& db,
-                                                         std::string_view sessionID,
-                                                         std::string_view systemPrompt,
-                                                         std::string_view currentQuestion);
+struct CompressSplit {
+  std::vector<StoredMessage> toCompress;
+  std::vector<StoredMessage> recent;
+};
 
-// Condenses `toCompress` through the model and stores the summary, covering
-// up to the last message's ID.
-platform::Status CompressSession(const platform::Context& ctx, Database& db,
-                                 std::string_view sessionID,
-                                 const std::vector<StoredMessage>& toCompress);
+// What the stored session calls for, before anything is condensed.
+struct ContextDecision {
+  std::vector<Message> contextMsgs;  // the summary (if any), then what it does not cover
+  std::size_t estimatedSize = 0;     // of the system prompt, contextMsgs and the question
+  bool compress = false;             // over budget, with old messages to condense
+  CompressSplit split;               // filled when compress is set
+};
+
+ContextDecision DecideContext(const std::vector<StoredMessage>& all, const SessionSummary& sum,
+                              std::string_view systemPrompt, std::string_view currentQuestion);
+
+class ContextBuilder {
+ public:
+  ContextBuilder(Store& store, ModelClient& model, const EventLog& log)
+      : store_(store), model_(model), log_(log) {}
+
+  // The earlier messages to send before `currentQuestion`. `ctx` binds only
+  // the model call of a compression, not the store reads.
+  platform::Result<std::vector<Message>> BuildModelContext(const platform::Context& ctx,
+                                                           std::string_view sessionID,
+                                                           std::string_view systemPrompt,
+                                                           std::string_view currentQuestion) const;
+
+  // Condenses `toCompress` through the model and stores the summary,
+  // covering up to the last message's ID.
+  platform::Status CompressSession(const platform::Context& ctx, std::string_view sessionID,
+                                   const std::vector<StoredMessage>& toCompress) const;
+
+ private:
+  Store& store_;
+  ModelClient& model_;
+  const EventLog& log_;
+};
 
 // The instructions the model receives as its system prompt when it condenses.
 extern const std::string_view CompressorInstructions;
@@ -41,10 +75,6 @@ std::string buildCompressMaterial(const std::vector<StoredMessage>& message);
 std::vector<Message> storedToMessages(const std::vector<StoredMessage>& in);
 std::size_t estimatePayload(std::string_view systemPrompt, const std::vector<Message>& contextMsgs,
                             std::string_view currentQuestion);
-struct CompressSplit {
-  std::vector<StoredMessage> toCompress;
-  std::vector<StoredMessage> recent;
-};
 CompressSplit splitForCompress(const std::vector<StoredMessage>& all);
 
 }  // namespace noven

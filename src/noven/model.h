@@ -43,12 +43,11 @@ struct AskRequest {
 };
 
 // The body of a successful ask; empty texts other than Status are left out.
+// Failures have fixed bodies of their own (ask_wire.h).
 struct AskResponse {
   std::string Status;     // "status"
   std::string SessionID;  // "session_id"
   std::string Answer;     // "answer"
-  std::string ErrorCode;  // "error_code"
-  std::string Message;    // "message"
 };
 
 // The body sent to the chat-completions endpoint.

@@ -39,13 +39,18 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> BuildSystemPrompt(std::string_view skillname) {
-  Result<std::string> base = platform::path::Abs("prompts/skills");
+Result<std::string> PromptFiles::SystemPrompt(std::string_view skill) const {
+  return BuildSystemPrompt(dir_, skill);
+}
+
+Result<std::string> BuildSystemPrompt(std::string_view promptsDir, std::string_view skillname) {
+  const std::string dir(promptsDir);
+  Result<std::string> base = platform::path::Abs(platform::path::Join({dir, "skills"}));
   if (!base) return Fail("The basepath isn't right.detail: " + base.error().message());
 
   std::string skill_file = std::string(skillname) + ".md";
   Result<std::string> target =
-      platform::path::Abs(platform::path::Join({"prompts", "skills", skill_file}));
+      platform::path::Abs(platform::path::Join({dir, "skills", skill_file}));
   if (!target) return Fail("The targetpath isn't find,detail: " + target.error().message());
 
   // The skill name comes from the request: a name that climbs out of the
@@ -54,8 +59,8 @@ Result<std::string> BuildSystemPrompt(std::string_view skillname) {
   const std::string prefix = *base + "/";
   if (!target->starts_with(prefix)) return Fail("dangerous path detected: " + *target);
 
-  const std::string system_path = platform::path::Join({"prompts/", "system.md"});
-  const std::string memory_path = platform::path::Join({"prompts/", "memory.md"});
+  const std::string system_path = platform::path::Join({dir, "system.md"});
+  const std::string memory_path = platform::path::Join({dir, "memory.md"});
   const std::string skill_path = platform::path::Clean(*target);
 
   Result<std::string> system = ReadWholeFile(system_path);

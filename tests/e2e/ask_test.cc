@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "noven/client.h"
+#include "noven/chat_client.h"
 #include "noven/context.h"
-#include "noven/storage.h"
+#include "noven/sqlite_store.h"
 #include "platform/json_writer.h"
 #include "support/mock_llm.h"
 #include "support/raw_http.h"
@@ -62,7 +62,7 @@ class AskTest : public ::testing::Test {
   }
 
   std::vector<StoredMessage> History(const std::string& session) {
-    return noven::LoadMessagesWithID(*db_, session).value();
+    return db_->LoadMessagesWithID(session).value();
   }
   std::string Log() { return ReadFile(dir_.Child("data/noven.log")); }
 
@@ -86,7 +86,7 @@ class AskTest : public ::testing::Test {
     for (int i = 0; i < count; ++i) {
       std::string content = "m" + std::to_string(i) + std::string(size, '.');
       content.resize(size);
-      EXPECT_TRUE(noven::SaveMessage(*db_, session, i % 2 ? "assistant" : "user", content));
+      EXPECT_TRUE(db_->SaveMessage(session, i % 2 ? "assistant" : "user", content));
     }
     return History(session);
   }
@@ -94,7 +94,7 @@ class AskTest : public ::testing::Test {
   TempDir dir_;
   MockLlm llm_;
   std::unique_ptr<Service> service_;
-  std::unique_ptr<noven::Database> db_;
+  std::unique_ptr<noven::SqliteStore> db_;
 };
 
 TEST_F(AskTest, EveryResponseRow) {
@@ -254,7 +254,7 @@ TEST_F(AskTest, CompressionStartsAtTheBudgetWithMoreThanEightMessages) {
 
     if (!c.compress) {
       EXPECT_EQ(got.back().body, AnswerCall(noven::storedToMessages(all), question));
-      EXPECT_EQ(noven::LoadSummary(*db_, c.session).value().SummaryText, "");
+      EXPECT_EQ(db_->LoadSummary(c.session).value().SummaryText, "");
       continue;
     }
     std::vector<StoredMessage> oldest(all.begin(), all.begin() + 1);
@@ -266,7 +266,7 @@ TEST_F(AskTest, CompressionStartsAtTheBudgetWithMoreThanEightMessages) {
     std::vector<Message> rebuilt = {{"user", "Session_Summary\nthe summary"}};
     for (std::size_t i = 1; i < all.size(); ++i) rebuilt.push_back({all[i].Role, all[i].Content});
     EXPECT_EQ(got.back().body, AnswerCall(rebuilt, question));
-    EXPECT_EQ(noven::LoadSummary(*db_, c.session).value(),
+    EXPECT_EQ(db_->LoadSummary(c.session).value(),
               (noven::SessionSummary{c.session, "the summary", all[0].ID}));
     EXPECT_NE(Log().find(" level=INFO msg=context_compress session=at estimated_size=30720 "
                          "history_count=9 to_compress_count=1 recent_count=8 ok=true\n"),
@@ -348,7 +348,7 @@ TEST_F(AskTest, ClientGoneCancelsTheModelCall) {
 }
 
 TEST_F(AskTest, StoreReadFailureIsAnInternalError) {
-  ASSERT_TRUE(db_->Acquire().value().Exec("DROP TABLE history"));
+  ASSERT_TRUE(db_->pool().Acquire().value().Exec("DROP TABLE history"));
   auto reply = Ask("s", "q");
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 500);

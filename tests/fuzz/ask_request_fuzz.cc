@@ -8,7 +8,7 @@
 
 #include "decode_check.h"
 #include "fuzz_support.h"
-#include "noven/handler.h"
+#include "noven/ask_wire.h"
 #include "noven/model.h"
 #include "platform/json_reader.h"
 

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "fuzz_support.h"
-#include "noven/handler.h"
+#include "noven/routes.h"
 #include "platform/http_connection.h"
 #include "platform/http_server.h"
 

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "noven/client.h"
+#include "noven/chat_client.h"
+#include "noven/sqlite_store.h"
 #include "support/mock_llm.h"
 #include "support/temp_dir.h"
 
@@ -170,16 +171,16 @@ class ModelContextTest : public ::testing::Test {
     for (int i = 1; i <= count; ++i) {
       std::string content = std::to_string(i) + ":" + std::string(content_size, 'x');
       content.resize(content_size);
-      EXPECT_TRUE(SaveMessage(*db_, session, i % 2 ? "user" : "assistant", content));
+      EXPECT_TRUE(db_->SaveMessage(session, i % 2 ? "user" : "assistant", content));
     }
-    return LoadMessagesWithID(*db_, session).value();
+    return db_->LoadMessagesWithID(session).value();
   }
 
   std::string Log() { return noven_test::ReadFile("data/noven.log"); }
 
   platform::Result<std::vector<Message>> Build(const std::string& session, std::string_view system,
                                                std::string_view question) {
-    return BuildModelContext(*ctx_, *db_, session, system, question);
+    return Builder().BuildModelContext(*ctx_, session, system, question);
   }
 
   // A system prompt that brings the estimate to exactly `target` bytes.
@@ -193,7 +194,11 @@ class ModelContextTest : public ::testing::Test {
   TempDir dir_;
   ScopedCwd cwd_;
   MockLlm llm_;
-  std::unique_ptr<Database> db_;
+  ContextBuilder Builder() { return ContextBuilder(*db_, model_, events_); }
+
+  std::unique_ptr<SqliteStore> db_;
+  ChatCompletionsClient model_;
+  EventLog events_{"data/noven.log"};
   std::shared_ptr<platform::Context> ctx_ = platform::Context::Background();
 };
 
@@ -213,7 +218,7 @@ TEST_F(ModelContextTest, NewSessionHasEmptyContext) {
 
 TEST_F(ModelContextTest, SummaryStandsInForTheMessagesItCovers) {
   std::vector<StoredMessage> all = Store("s", 10);
-  ASSERT_TRUE(SaveSummary(*db_, "s", "earlier turns", 7));
+  ASSERT_TRUE(db_->SaveSummary("s", "earlier turns", 7));
   Store("other", 3);  // another session's rows stay out
 
   auto got = Build("s", "sys", "q");
@@ -249,7 +254,7 @@ TEST_F(ModelContextTest, CompressesFromTheBudgetOnwardOnly) {
     if (c.compress) {
       ASSERT_EQ(got->size(), 9u);
       EXPECT_EQ((*got)[0], (Message{"user", "Session_Summary\nSUMMARY"}));
-      EXPECT_EQ(LoadSummary(*db_, session).value().UntilID, all[0].ID);
+      EXPECT_EQ(db_->LoadSummary(session).value().UntilID, all[0].ID);
     } else {
       EXPECT_EQ(*got, storedToMessages(all));
     }
@@ -259,7 +264,7 @@ TEST_F(ModelContextTest, CompressesFromTheBudgetOnwardOnly) {
 TEST_F(ModelContextTest, CompressionSendsInstructionsAndMaterialOnly) {
   std::vector<StoredMessage> all = Store("s", 12, 6000);
   // The six messages after the old summary alone exceed the budget.
-  ASSERT_TRUE(SaveSummary(*db_, "s", "old summary", all[5].ID));
+  ASSERT_TRUE(db_->SaveSummary("s", "old summary", all[5].ID));
   llm_.Enqueue(ScriptedReply::Answer("NEW SUMMARY"));
 
   auto got = Build("s", "sys", "q");
@@ -276,7 +281,7 @@ TEST_F(ModelContextTest, CompressionSendsInstructionsAndMaterialOnly) {
   std::vector<Message> want = {{"user", "Session_Summary\nNEW SUMMARY"}};
   for (int i = 4; i < 12; ++i) want.push_back({all[i].Role, all[i].Content});
   EXPECT_EQ(*got, want);
-  SessionSummary stored = LoadSummary(*db_, "s").value();
+  SessionSummary stored = db_->LoadSummary("s").value();
   EXPECT_EQ(stored.SummaryText, "NEW SUMMARY");
   EXPECT_EQ(stored.UntilID, all[3].ID);
 }
@@ -312,7 +317,7 @@ TEST_F(ModelContextTest, FailedCompressionGoesOnUncompressed) {
     SCOPED_TRACE(c.name);
     const std::string session = "f" + std::to_string(&c - cases.data());
     std::vector<StoredMessage> all = Store(session, 9, 4000);
-    ASSERT_TRUE(SaveSummary(*db_, session, "kept", 0));
+    ASSERT_TRUE(db_->SaveSummary(session, "kept", 0));
     std::filesystem::remove("data/noven.log");
     llm_.Enqueue(c.reply);
 
@@ -321,7 +326,7 @@ TEST_F(ModelContextTest, FailedCompressionGoesOnUncompressed) {
     std::vector<Message> want = {{"user", "Session_Summary\nkept"}};
     for (const Message& m : storedToMessages(all)) want.push_back(m);
     EXPECT_EQ(*got, want);
-    EXPECT_EQ(LoadSummary(*db_, session).value().SummaryText, "kept");
+    EXPECT_EQ(db_->LoadSummary(session).value().SummaryText, "kept");
     std::string log = Log();
     EXPECT_NE(log.find("msg=context_compress session=" + session + " estimated_size="),
               std::string::npos)
@@ -340,7 +345,7 @@ TEST_F(ModelContextTest, UnwritableLogAfterCompressionFailsTheBuild) {
   llm_.Enqueue(ScriptedReply::Answer("S"));
   auto got = Build("s", "sys", "q");
   EXPECT_FALSE(got.has_value()) << "a lost compression event must not pass silently";
-  EXPECT_EQ(LoadSummary(*db_, "s").value().SummaryText, "S") << "the summary is stored anyway";
+  EXPECT_EQ(db_->LoadSummary("s").value().SummaryText, "S") << "the summary is stored anyway";
 }
 
 TEST_F(ModelContextTest, UnwritableLogAfterFailedCompressionIsDisregarded) {
@@ -369,16 +374,19 @@ TEST(CompressSessionTest, RefusesEmptySessionAndSkipsEmptyInput) {
   auto db = BuildDatabase("noven.db");
   ASSERT_TRUE(db.has_value());
   auto ctx = platform::Context::Background();
+  ChatCompletionsClient model;
+  EventLog events("noven.log");
+  ContextBuilder builder(**db, model, events);
 
-  platform::Status empty_session = CompressSession(*ctx, **db, "", {{1, "user", "q"}});
+  platform::Status empty_session = builder.CompressSession(*ctx, "", {{1, "user", "q"}});
   ASSERT_FALSE(empty_session.has_value());
   EXPECT_EQ(empty_session.error().message(), "The sessionID is empty");
-  EXPECT_TRUE(CompressSession(*ctx, **db, "s", {}).has_value());
+  EXPECT_TRUE(builder.CompressSession(*ctx, "s", {}).has_value());
   EXPECT_TRUE(llm.requests().empty()) << "no model call for nothing to compress";
 
   llm.Enqueue(ScriptedReply::Answer("   "));
-  ASSERT_TRUE(CompressSession(*ctx, **db, "s", {{12, "user", "q"}}).has_value());
-  EXPECT_EQ(LoadSummary(**db, "s").value(), (SessionSummary{"s", "   ", 12}))
+  ASSERT_TRUE(builder.CompressSession(*ctx, "s", {{12, "user", "q"}}).has_value());
+  EXPECT_EQ((*db)->LoadSummary("s").value(), (SessionSummary{"s", "   ", 12}))
       << "a summary of spaces is still a summary";
   unsetenv("Secret_Token_Key");
   unsetenv("Secret_Token_Url");

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "noven/storage.h"
+#include "noven/event_log.h"
 #include "support/temp_dir.h"
 
 namespace noven {
@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using noven_test::ReadFile;
 using noven_test::ScopedCwd;
 using noven_test::TempDir;
+using platform::Status;
 using platform::kv::Value;
 
 constexpr char kLog[] = "data/noven.log";

@@ -1,4 +1,4 @@
-#include "noven/storage.h"
+#include "noven/sqlite_store.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using noven_test::ScopedCwd;
 using noven_test::TempDir;
+using platform::Result;
+using platform::Status;
 using platform::sqlite::Pool;
 using platform::sqlite::Statement;
 
@@ -100,7 +102,7 @@ TEST(BuildDatabaseTest, FailuresGiveTheirStepsMessageAndNoHandle) {
     c.prepare();
     std::vector<fs::path> before(fs::directory_iterator("."), fs::directory_iterator());
 
-    Result<std::unique_ptr<Database>> db = BuildDatabase(c.path);
+    Result<std::unique_ptr<SqliteStore>> db = BuildDatabase(c.path);
 
     ASSERT_FALSE(db.has_value()) << "a handle came back despite the failure";
     EXPECT_EQ(db.error().message(), c.want);
@@ -115,7 +117,7 @@ TEST(BuildDatabaseTest, SecondTableFailureKeepsTheFirst) {
   Sql(path, "CREATE TABLE other (a)");
   Sql(path, "CREATE INDEX session_summary ON other (a)");
 
-  Result<std::unique_ptr<Database>> db = BuildDatabase(path);
+  Result<std::unique_ptr<SqliteStore>> db = BuildDatabase(path);
 
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().message(),
@@ -128,7 +130,7 @@ TEST(BuildDatabaseTest, SecondTableFailureKeepsTheFirst) {
 TEST(BuildDatabaseTest, NewFileHoldsBothTablesAndNothingElse) {
   TempDir dir;
   const std::string path = dir.Child("noven.db");
-  Result<std::unique_ptr<Database>> db = BuildDatabase(path);
+  Result<std::unique_ptr<SqliteStore>> db = BuildDatabase(path);
   ASSERT_TRUE(db.has_value()) << db.error().message();
 
   EXPECT_EQ(Schema(path), kFreshSchema);
@@ -144,18 +146,18 @@ TEST(BuildDatabaseTest, ReopeningKeepsRowsAndSchema) {
   {
     auto db = BuildDatabase(path);
     ASSERT_TRUE(db.has_value()) << db.error().message();
-    ASSERT_EQ(ErrorOf(SaveMessage(**db, "s", "user", "kept")), "");
-    ASSERT_EQ(ErrorOf(SaveSummary(**db, "s", "summary", 1)), "");
+    ASSERT_EQ(ErrorOf((*db)->SaveMessage("s", "user", "kept")), "");
+    ASSERT_EQ(ErrorOf((*db)->SaveSummary("s", "summary", 1)), "");
     (*db)->Close();
   }
   auto db = BuildDatabase(path);
   ASSERT_TRUE(db.has_value()) << db.error().message();
 
   EXPECT_EQ(Schema(path), kFreshSchema);
-  auto messages = LoadMessagesWithID(**db, "s");
+  auto messages = (*db)->LoadMessagesWithID("s");
   ASSERT_TRUE(messages.has_value()) << messages.error().message();
   EXPECT_EQ(*messages, (std::vector<StoredMessage>{{1, "user", "kept"}}));
-  auto summary = LoadSummary(**db, "s");
+  auto summary = (*db)->LoadSummary("s");
   ASSERT_TRUE(summary.has_value()) << summary.error().message();
   EXPECT_EQ(*summary, (SessionSummary{"s", "summary", 1}));
 }
@@ -180,21 +182,21 @@ TEST(BuildDatabaseTest, ForeignTablesAreLeftAloneAndStoreReportsTheirErrors) {
     std::function<std::string()> call;
     std::string want;
   };
-  Database& store = **db;
+  SqliteStore& store = **db;
   const std::vector<Case> cases = {
-      {"SaveMessage wraps the error", [&] { return ErrorOf(SaveMessage(store, "s", "user", "q")); },
+      {"SaveMessage wraps the error", [&] { return ErrorOf(store.SaveMessage("s", "user", "q")); },
        "The err is SQL logic error: table history has no column named session_id (1)"},
       {"LoadMessagesWithID passes it on",
        [&] {
-         auto r = LoadMessagesWithID(store, "s");
+         auto r = store.LoadMessagesWithID("s");
          return r ? "" : r.error().message();
        },
        "SQL logic error: no such column: id (1)"},
-      {"SaveSummary passes it on", [&] { return ErrorOf(SaveSummary(store, "s", "t", 1)); },
+      {"SaveSummary passes it on", [&] { return ErrorOf(store.SaveSummary("s", "t", 1)); },
        "SQL logic error: table session_summary has no column named session_id (1)"},
       {"LoadSummary passes it on",
        [&] {
-         auto r = LoadSummary(store, "s");
+         auto r = store.LoadSummary("s");
          return r ? "" : r.error().message();
        },
        "SQL logic error: no such column: summary_text (1)"},
@@ -217,7 +219,7 @@ class StoreTest : public ::testing::Test {
   }
 
   std::vector<StoredMessage> Load(std::string_view session) {
-    auto messages = LoadMessagesWithID(*db_, session);
+    auto messages = db_->LoadMessagesWithID(session);
     EXPECT_TRUE(messages.has_value())
         << "loading " << session << ": " << messages.error().message();
     return messages.value_or(std::vector<StoredMessage>{});
@@ -231,7 +233,7 @@ class StoreTest : public ::testing::Test {
 
   TempDir dir_;
   std::string path_ = dir_.Child("noven.db");
-  std::unique_ptr<Database> db_;
+  std::unique_ptr<SqliteStore> db_;
 };
 
 TEST_F(StoreTest, SaveMessageChecksEmptyFieldsBeforeRoleAndStoresNothing) {
@@ -250,7 +252,7 @@ TEST_F(StoreTest, SaveMessageChecksEmptyFieldsBeforeRoleAndStoresNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE("session=\"" + c.session + "\" role=\"" + c.role + "\" content=\"" + c.content +
                  "\"");
-    EXPECT_EQ(ErrorOf(SaveMessage(*db_, c.session, c.role, c.content)), c.want);
+    EXPECT_EQ(ErrorOf(db_->SaveMessage(c.session, c.role, c.content)), c.want);
   }
   EXPECT_EQ(RowCounts(), "0 history, 0 summaries");
 }
@@ -264,17 +266,17 @@ TEST_F(StoreTest, EmptySessionIdFailsEachOperationWithItsOwnMessage) {
   const std::vector<Case> cases = {
       {"LoadMessagesWithID",
        [&] {
-         auto r = LoadMessagesWithID(*db_, "");
+         auto r = db_->LoadMessagesWithID("");
          return r ? "" : r.error().message();
        },
        "The sessionID is rmpty"},
-      {"SaveSummary, empty session", [&] { return ErrorOf(SaveSummary(*db_, "", "text", 1)); },
+      {"SaveSummary, empty session", [&] { return ErrorOf(db_->SaveSummary("", "text", 1)); },
        "The sessionID or summaryText is empty"},
-      {"SaveSummary, empty text", [&] { return ErrorOf(SaveSummary(*db_, "s", "", 1)); },
+      {"SaveSummary, empty text", [&] { return ErrorOf(db_->SaveSummary("s", "", 1)); },
        "The sessionID or summaryText is empty"},
       {"LoadSummary",
        [&] {
-         auto r = LoadSummary(*db_, "");
+         auto r = db_->LoadSummary("");
          return r ? "" : r.error().message();
        },
        "The sessionID is empty"},
@@ -298,7 +300,7 @@ TEST_F(StoreTest, HistoryComesBackInInsertOrderPerSession) {
       {"s1", "user", "   "},     {"s1", "assistant", "多字节\n\ttext with \"quotes\""},
   };
   for (const Save& save : saves) {
-    ASSERT_EQ(ErrorOf(SaveMessage(*db_, save.session, save.role, save.content)), "")
+    ASSERT_EQ(ErrorOf(db_->SaveMessage(save.session, save.role, save.content)), "")
         << "saving " << save.content;
   }
 
@@ -314,24 +316,24 @@ TEST_F(StoreTest, HistoryComesBackInInsertOrderPerSession) {
 }
 
 TEST_F(StoreTest, SummaryIsReplacedByTheLatestSave) {
-  auto none = LoadSummary(*db_, "s");
+  auto none = db_->LoadSummary("s");
   ASSERT_TRUE(none.has_value()) << "no summary is no error: " << none.error().message();
   EXPECT_EQ(*none, SessionSummary{}) << "SessionID too stays empty without a summary";
 
-  ASSERT_EQ(ErrorOf(SaveSummary(*db_, "s", "first", 10)), "");
-  EXPECT_EQ(LoadSummary(*db_, "s").value_or(SessionSummary{}), (SessionSummary{"s", "first", 10}));
+  ASSERT_EQ(ErrorOf(db_->SaveSummary("s", "first", 10)), "");
+  EXPECT_EQ(db_->LoadSummary("s").value_or(SessionSummary{}), (SessionSummary{"s", "first", 10}));
 
   Sql(path_, "UPDATE session_summary SET update_at = '2000-01-01 00:00:00'");
   // A smaller until id still replaces: the later write wins.
-  ASSERT_EQ(ErrorOf(SaveSummary(*db_, "s", "second", 3)), "");
-  EXPECT_EQ(LoadSummary(*db_, "s").value_or(SessionSummary{}), (SessionSummary{"s", "second", 3}));
+  ASSERT_EQ(ErrorOf(db_->SaveSummary("s", "second", 3)), "");
+  EXPECT_EQ(db_->LoadSummary("s").value_or(SessionSummary{}), (SessionSummary{"s", "second", 3}));
   EXPECT_EQ(Sql(path_, "SELECT count(*) FROM session_summary"), std::vector<std::string>{"1"});
   EXPECT_NE(Sql(path_, "SELECT update_at FROM session_summary")[0], "2000-01-01 00:00:00")
       << "replacing a summary must refresh update_at";
 
   for (const char* other : {"S", "t"}) {
     SCOPED_TRACE(other);
-    EXPECT_EQ(LoadSummary(*db_, other).value_or(SessionSummary{"error", "", 0}), SessionSummary{});
+    EXPECT_EQ(db_->LoadSummary(other).value_or(SessionSummary{"error", "", 0}), SessionSummary{});
   }
 }
 
@@ -340,8 +342,8 @@ TEST_F(StoreTest, UntilIdIsStoredAsGivenWithoutChecks) {
                                          std::numeric_limits<std::int64_t>::min()};
   for (std::int64_t id : ids) {
     SCOPED_TRACE(id);
-    ASSERT_EQ(ErrorOf(SaveSummary(*db_, "s", "text", id)), "");
-    EXPECT_EQ(LoadSummary(*db_, "s").value_or(SessionSummary{}), (SessionSummary{"s", "text", id}));
+    ASSERT_EQ(ErrorOf(db_->SaveSummary("s", "text", id)), "");
+    EXPECT_EQ(db_->LoadSummary("s").value_or(SessionSummary{}), (SessionSummary{"s", "text", id}));
     EXPECT_EQ(Sql(path_, "SELECT typeof(until_id) FROM session_summary"),
               std::vector<std::string>{"integer"});
   }
@@ -357,10 +359,10 @@ TEST_F(StoreTest, ConcurrentSavesAndLoadsAllSucceed) {
       const std::string session = "session-" + std::to_string(t);
       for (int i = 0; i < kSavesPerThread; ++i) {
         const char* role = i % 2 == 0 ? "user" : "assistant";
-        if (Status s = SaveMessage(*db_, session, role, std::to_string(i)); !s) {
+        if (Status s = db_->SaveMessage(session, role, std::to_string(i)); !s) {
           errors[t].push_back("save: " + s.error().message());
         }
-        if (auto loaded = LoadMessagesWithID(*db_, session); !loaded) {
+        if (auto loaded = db_->LoadMessagesWithID(session); !loaded) {
           errors[t].push_back("load: " + loaded.error().message());
         }
       }

@@ -1,4 +1,4 @@
-#include "noven/handler.h"
+#include "noven/routes.h"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +7,20 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "noven/storage.h"
+#include "noven/ask_wire.h"
+#include "noven/chat_client.h"
+#include "noven/sqlite_store.h"
 #include "platform/cancellation.h"
+#include "support/fake_prompts.h"
+#include "support/fake_store.h"
 #include "support/mock_llm.h"
+#include "support/scripted_model.h"
 #include "support/service.h"
 #include "support/temp_dir.h"
 
@@ -127,7 +133,7 @@ struct Served {
 };
 
 Served Serve(std::string method, std::string body, bool ask, std::size_t piece = 4096) {
-  PendravaServer server{nullptr};
+  PendravaServer server;
   FakeBody reader(std::move(body), piece);
   Request r;
   r.method = std::move(method);
@@ -268,6 +274,92 @@ TEST(HandleAskTest, BodyOfExactlyTheLimitIsDecoded) {
 }
 
 // ---------------------------------------------------------------------------
+// The nine ways an ask ends, served with an in-memory store and a scripted
+// model: the status, the body, what is printed and what is stored.
+
+TEST(HandleAskOutcomeTest, EachOutcomeHasItsStatusBodyAndStoredRows) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string body;
+    std::function<void(noven_test::FakeStore&, noven_test::ScriptedModel&, noven_test::FakePrompts&,
+                       AskSettings&)>
+        arrange;
+    unsigned want_status;
+    std::string want_body;
+    std::string want_printed;  // what standard output starts with
+    std::size_t want_rows;
+  };
+  const std::string ask = R"({"session_id":"s","question":"q"})";
+  auto nothing = [](auto&, auto&, auto&, auto&) {};
+  const std::vector<Case> cases = {
+      {"wrong method", "GET", ask, nothing, 405, kNotAllowed, "", 0},
+      {"body too large", "POST", R"({"session_id":")" + std::string(70000, 's'), nothing, 413,
+       kTooLarge, "", 0},
+      {"not JSON", "POST", "{", nothing, 400, kInvalidJson, "", 0},
+      {"invalid field", "POST", R"({"session_id":"a b","question":"q"})", nothing, 400,
+       Invalid("The sessionid have illegal chars"), "", 0},
+      {"prompt missing", "POST", ask,
+       [](auto&, auto&, noven_test::FakePrompts& p, auto&) { p.fail = "open prompts/system.md"; },
+       500,
+       R"({"status":"error","error_code":"internal_error","message":"failed to build system prompt"})",
+       "", 0},
+      {"store unreadable", "POST", ask,
+       [](noven_test::FakeStore& s, auto&, auto&, auto&) { s.fail_load_messages = "locked"; }, 500,
+       R"({"status":"error","error_code":"internal_error","message":"failed to build the context"})",
+       "", 0},
+      {"model too slow", "POST", ask,
+       [](auto&, noven_test::ScriptedModel& m, auto&, AskSettings& settings) {
+         settings.askDeadline = std::chrono::seconds(0);
+         m.Script(noven_test::ModelTurn::Hang());
+       },
+       504, R"({"status":"error","error_code":"llm_timeout","message":"upstream model time out"})",
+       "", 0},
+      {"model fails", "POST", ask,
+       [](auto&, noven_test::ScriptedModel& m, auto&, auto&) {
+         m.Script(noven_test::ModelTurn::Fail("API request failed with status code: 500"));
+       },
+       502,
+       R"({"status":"error","error_code":"upstream_error","message":"failed to request upstream model"})",
+       "The AskLLM error:\nAPI request failed with status code: 500", 0},
+      {"answered", "POST", ask,
+       [](auto&, noven_test::ScriptedModel& m, auto&, auto&) {
+         m.Script(noven_test::ModelTurn::Answer("A \"quoted\" answer"));
+       },
+       200, "{\"status\":\"ok\",\"session_id\":\"s\",\"answer\":\"A \\\"quoted\\\" answer\"}\n", "",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    noven_test::TempDir dir;
+    noven_test::FakeStore store;
+    noven_test::ScriptedModel model;
+    noven_test::FakePrompts prompts;
+    EventLog events(dir.Child("noven.log"));
+    AskSettings settings;
+    c.arrange(store, model, prompts, settings);
+    const AskService asker(store, model, prompts, events, settings);
+    const PendravaServer server{&store, &asker};
+
+    FakeBody body(c.body, 4096);
+    Request r;
+    r.method = c.method;
+    r.body = &body;
+    r.context = platform::Context::Background();
+    ResponseWriter w;
+    ::testing::internal::CaptureStdout();
+    server.HandleAsk(w, r);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(w.status(), c.want_status);
+    EXPECT_EQ(w.body(), c.want_body);
+    EXPECT_EQ(w.Header("Content-Type").value_or(""), "application/json");
+    EXPECT_EQ(printed, c.want_printed);
+    EXPECT_EQ(store.Messages("s").size(), c.want_rows);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Why the model call failed decides between 504 and 502.
 
 class HandleAskUpstreamTest : public ::testing::Test {
@@ -276,6 +368,7 @@ class HandleAskUpstreamTest : public ::testing::Test {
     noven_test::InstallSamplePrompts(dir_.path());
     std::filesystem::create_directory("data");
     db_ = std::move(BuildDatabase("data/noven.db").value());
+    asker_ = std::make_unique<AskService>(*db_, model_, prompts_, events_, AskSettings{});
     setenv("Secret_Token_Key", "k", 1);
     setenv("Secret_Token_Url", llm_.url().c_str(), 1);
   }
@@ -287,7 +380,7 @@ class HandleAskUpstreamTest : public ::testing::Test {
   // Serves one ask whose request context is `request_ctx`; returns what
   // went to standard output meanwhile.
   std::string Serve(std::shared_ptr<platform::Context> request_ctx, ResponseWriter& w) {
-    PendravaServer server{db_.get()};
+    PendravaServer server{db_.get(), asker_.get()};
     FakeBody body(R"({"session_id":"s","question":"q"})", 4096);
     Request r;
     r.method = "POST";
@@ -301,7 +394,11 @@ class HandleAskUpstreamTest : public ::testing::Test {
   noven_test::TempDir dir_;
   noven_test::ScopedCwd cwd_;
   noven_test::MockLlm llm_;
-  std::unique_ptr<Database> db_;
+  std::unique_ptr<SqliteStore> db_;
+  ChatCompletionsClient model_;
+  PromptFiles prompts_{"prompts"};
+  EventLog events_{"data/noven.log"};
+  std::unique_ptr<AskService> asker_;
 };
 
 TEST_F(HandleAskUpstreamTest, PassedDeadlineIsAGatewayTimeoutAndNotPrinted) {
@@ -318,7 +415,7 @@ TEST_F(HandleAskUpstreamTest, PassedDeadlineIsAGatewayTimeoutAndNotPrinted) {
   EXPECT_EQ(w.body(),
             R"({"status":"error","error_code":"llm_timeout","message":"upstream model time out"})");
   EXPECT_EQ(printed, "");
-  EXPECT_TRUE(LoadMessagesWithID(*db_, "s").value().empty());
+  EXPECT_TRUE(db_->LoadMessagesWithID("s").value().empty());
 }
 
 TEST_F(HandleAskUpstreamTest, CancellationIsAnUpstreamErrorAndPrinted) {
@@ -337,7 +434,7 @@ TEST_F(HandleAskUpstreamTest, CancellationIsAnUpstreamErrorAndPrinted) {
   EXPECT_EQ(w.status(), 502u);
   EXPECT_TRUE(printed.starts_with("The AskLLM error:\nThe request isn't do,detail: ")) << printed;
   EXPECT_NE(printed.back(), '\n');
-  EXPECT_TRUE(LoadMessagesWithID(*db_, "s").value().empty());
+  EXPECT_TRUE(db_->LoadMessagesWithID("s").value().empty());
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
-// One chat-completions call to the endpoint named by the environment.
-#ifndef NOVEN_CLIENT_H_
-#define NOVEN_CLIENT_H_
+// The model client in service: an OpenAI-style chat-completions endpoint
+// reached over HTTP(S) with libcurl, named by three environment variables
+// that are read at every call (ReadModelEndpoint is the one place that
+// reads them).
+#ifndef NOVEN_CHAT_CLIENT_H_
+#define NOVEN_CHAT_CLIENT_H_
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "noven/model.h"
+#include "noven/model_client.h"
 #include "platform/cancellation.h"
 #include "platform/error.h"
 #include "platform/json_reader.h"
@@ -61,10 +65,26 @@ class ApiResponseBinding {
   platform::json::ObjectSink object_;
 };
 
+// Where the model lives, as the environment says now: Secret_Token_Url,
+// Secret_Token_Key and Secret_Token_Model. Unset and empty mean the same.
+struct ModelEndpoint {
+  std::string url;
+  std::string key;
+  std::string model;
+};
+ModelEndpoint ReadModelEndpoint();
+
+// The libcurl client. Holds nothing between calls: the endpoint is read
+// afresh for each one, so every call sees the environment as it is then.
+class ChatCompletionsClient final : public ModelClient {
+ public:
+  platform::Result<std::string> Complete(const platform::Context& ctx,
+                                         const ModelCall& call) override;
+};
+
 // Sends SystemPrompt as the "system" message, then Data, then UserQuestion
 // as the "user" message, and returns the content of the first choice.
-// Reads Secret_Token_Key, Secret_Token_Url and Secret_Token_Model at every
-// call. The deadline and cancellation of `ctx` bound the whole exchange.
+// The deadline and cancellation of `ctx` bound the whole exchange.
 platform::Result<std::string> AskLLM(const platform::Context& ctx, std::string_view SystemPrompt,
                                      std::string_view UserQuestion,
                                      const std::vector<Message>& Data);
@@ -78,4 +98,4 @@ platform::Status DecodeApiResponse(std::string_view body, ApiResponse& out);
 
 }  // namespace noven
 
-#endif  // NOVEN_CLIENT_H_
+#endif  // NOVEN_CHAT_CLIENT_H_

@@ -1,4 +1,4 @@
-#include "noven/client.h"
+#include "noven/chat_client.h"
 
 #include <cstdlib>
 #include <optional>
@@ -22,7 +22,6 @@ namespace http = platform::http;
 // the next call, while an endless tail does not hold the call.
 constexpr std::size_t kDrainLimitBytes = 64 * 1024;
 
-// Unset and empty mean the same: not configured.
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
@@ -127,20 +126,30 @@ platform::Status DecodeApiResponse(std::string_view body, ApiResponse& out) {
   return json::DecodeFirstValue(body, binding.sink());
 }
 
-Result<std::string> AskLLM(const platform::Context& ctx, std::string_view SystemPrompt,
-                           std::string_view UserQuestion, const std::vector<Message>& Data) {
-  const std::string key = Env("Secret_Token_Key");
-  const std::string url = Env("Secret_Token_Url");
-  if (key.empty() || url.empty()) {
+ModelEndpoint ReadModelEndpoint() {
+  return ModelEndpoint{Env("Secret_Token_Url"), Env("Secret_Token_Key"), Env("Secret_Token_Model")};
+}
+
+Result<std::string> ChatCompletionsClient::Complete(const platform::Context& ctx,
+                                                    const ModelCall& call) {
+  const ModelEndpoint endpoint = ReadModelEndpoint();
+  if (endpoint.key.empty() || endpoint.url.empty()) {
     return Fail("The Secret_Token_Key or Secret_Token_Url is not find in enviroment");
   }
-  const Payload payload{Env("Secret_Token_Model"), BuildMessages(SystemPrompt, UserQuestion, Data)};
+  const Payload payload{endpoint.model,
+                        BuildMessages(call.systemPrompt, call.question, call.earlier)};
   http::ClientRequest request{
-      url,
-      {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}},
+      endpoint.url,
+      {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + endpoint.key}},
       EncodePayload(payload),
   };
   return Exchange(ctx, std::move(request));
+}
+
+Result<std::string> AskLLM(const platform::Context& ctx, std::string_view SystemPrompt,
+                           std::string_view UserQuestion, const std::vector<Message>& Data) {
+  ChatCompletionsClient client;
+  return client.Complete(ctx, ModelCall{SystemPrompt, UserQuestion, Data});
 }
 
 }  // namespace noven

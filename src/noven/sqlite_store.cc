@@ -1,13 +1,7 @@
-#include "noven/storage.h"
+#include "noven/sqlite_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
 #include <initializer_list>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -17,7 +11,10 @@ namespace {
 
 using platform::Fail;
 using platform::Ok;
+using platform::Result;
+using platform::Status;
 using platform::sqlite::Connection;
+using platform::sqlite::Pool;
 using platform::sqlite::Statement;
 
 // Kept byte for byte: SQLite stores this text in sqlite_master.
@@ -54,8 +51,6 @@ constexpr char kUpsertSummary[] =
 constexpr char kSelectSummary[] =
     "SELECT summary_text,until_id FROM session_summary WHERE session_id = ?";
 
-constexpr std::string_view kRoles[] = {"user", "assistant"};
-
 using Param = std::variant<std::string_view, std::int64_t>;
 
 // A prepared statement together with the connection it runs on. The
@@ -66,8 +61,7 @@ struct Query {
   Statement stmt;
 };
 
-Result<Query> prepareQuery(Database& db, std::string_view sql,
-                           std::initializer_list<Param> params) {
+Result<Query> prepareQuery(Pool& db, std::string_view sql, std::initializer_list<Param> params) {
   Result<Connection> conn = db.Acquire();
   if (!conn) return std::unexpected(conn.error());
   Result<Statement> stmt = Statement::Prepare(*conn, sql);
@@ -84,7 +78,7 @@ Result<Query> prepareQuery(Database& db, std::string_view sql,
 }
 
 // Runs a statement that returns no rows.
-Status execute(Database& db, std::string_view sql, std::initializer_list<Param> params) {
+Status execute(Pool& db, std::string_view sql, std::initializer_list<Param> params) {
   Result<Query> query = prepareQuery(db, sql, params);
   if (!query) return std::unexpected(query.error());
   for (;;) {
@@ -94,26 +88,19 @@ Status execute(Database& db, std::string_view sql, std::initializer_list<Param> 
   }
 }
 
-Status createTable(Database& db, const char* sql) {
+Status createTable(Pool& db, const char* sql) {
   Result<Connection> conn = db.Acquire();
   if (!conn) return std::unexpected(conn.error());
   return conn->Exec(sql);
 }
 
-bool isKnownRole(std::string_view role) {
-  for (std::string_view known : kRoles) {
-    if (role == known) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
-Result<std::unique_ptr<Database>> BuildDatabase(const std::string& dbPath) {
+Result<std::unique_ptr<SqliteStore>> BuildDatabase(const std::string& dbPath) {
   if (dbPath.empty()) return Fail("The dbPath is empty");
-  Result<std::unique_ptr<Database>> db = Database::Create(dbPath);
+  Result<std::unique_ptr<Pool>> db = Pool::Create(dbPath);
   if (!db) return Fail("The database isn't open,detail: " + db.error().message());
-  Database& pool = **db;
+  Pool& pool = **db;
   if (Status pinged = pool.Ping(); !pinged) {
     pool.Close();
     return Fail("The database didn't ping.detail: " + pinged.error().message());
@@ -124,21 +111,16 @@ Result<std::unique_ptr<Database>> BuildDatabase(const std::string& dbPath) {
       return Fail("The database open/created failed,detail: " + created.error().message());
     }
   }
-  return db;
+  return std::make_unique<SqliteStore>(std::move(*db));
 }
 
-Status SaveMessage(Database& db, std::string_view sessionID, std::string_view role,
-                   std::string_view content) {
-  if (sessionID.empty() || content.empty()) return Fail("The Sessionid or Content is empty");
-  if (!isKnownRole(role)) return Fail("The Role didn't exist,Please enter exist Role");
-  Status saved = execute(db, kInsertMessage, {sessionID, role, content});
-  if (!saved) return Fail("The err is " + saved.error().message());
-  return Ok();
+Status SqliteStore::DoSaveMessage(std::string_view sessionID, std::string_view role,
+                                  std::string_view content) {
+  return execute(*pool_, kInsertMessage, {sessionID, role, content});
 }
 
-Result<std::vector<StoredMessage>> LoadMessagesWithID(Database& db, std::string_view sessionID) {
-  if (sessionID.empty()) return Fail("The sessionID is rmpty");
-  Result<Query> query = prepareQuery(db, kSelectMessages, {sessionID});
+Result<std::vector<StoredMessage>> SqliteStore::DoLoadMessages(std::string_view sessionID) {
+  Result<Query> query = prepareQuery(*pool_, kSelectMessages, {sessionID});
   if (!query) return std::unexpected(query.error());
   std::vector<StoredMessage> messages;
   for (;;) {
@@ -151,44 +133,20 @@ Result<std::vector<StoredMessage>> LoadMessagesWithID(Database& db, std::string_
   }
 }
 
-Status SaveSummary(Database& db, std::string_view sessionID, std::string_view summaryText,
-                   std::int64_t untilID) {
-  if (sessionID.empty() || summaryText.empty()) {
-    return Fail("The sessionID or summaryText is empty");
-  }
-  return execute(db, kUpsertSummary, {sessionID, summaryText, untilID});
+Status SqliteStore::DoSaveSummary(std::string_view sessionID, std::string_view summaryText,
+                                  std::int64_t untilID) {
+  return execute(*pool_, kUpsertSummary, {sessionID, summaryText, untilID});
 }
 
-Result<SessionSummary> LoadSummary(Database& db, std::string_view sessionID) {
-  if (sessionID.empty()) return Fail("The sessionID is empty");
-  Result<Query> query = prepareQuery(db, kSelectSummary, {sessionID});
+Result<std::optional<SessionSummary>> SqliteStore::DoLoadSummary(std::string_view sessionID) {
+  Result<Query> query = prepareQuery(*pool_, kSelectSummary, {sessionID});
   if (!query) return std::unexpected(query.error());
   Result<bool> row = query->stmt.Step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return SessionSummary{};
-  return SessionSummary{.SessionID = std::string(sessionID),
+  if (!*row) return std::nullopt;
+  return SessionSummary{.SessionID = {},
                         .SummaryText = query->stmt.ColumnText(0),
                         .UntilID = query->stmt.ColumnInt64(1)};
-}
-
-Status AppendEventLog(const std::string& logPath, std::string_view event,
-                      std::span<const platform::kv::Value> attrs) {
-  const int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const int error = errno;
-    return Fail("open " + logPath + ": " + std::generic_category().message(error));
-  }
-  std::string line = "time=";
-  line += platform::kv::FormatLocalTimestamp(std::chrono::system_clock::now());
-  line += " level=INFO msg=";
-  platform::kv::AppendText(line, event);
-  platform::kv::AppendAttrs(line, attrs);
-  line += '\n';
-  // One write per line keeps concurrent appends from interleaving; a lost
-  // or short line is accepted rather than reported.
-  [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
-  ::close(fd);
-  return Ok();
 }
 
 }  // namespace noven

@@ -1,4 +1,4 @@
-#include "noven/client.h"
+#include "noven/chat_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,56 @@
+#include "noven/ask_service.h"
+
+#include <utility>
+#include <vector>
+
+namespace noven {
+
+namespace {
+
+std::unexpected<AskError> Failed(AskFailure kind, const platform::Error& cause) {
+  return std::unexpected(AskError{kind, cause.message()});
+}
+
+}  // namespace
+
+AskResult AskService::Ask(const std::shared_ptr<const platform::Context>& requestCtx,
+                          const AskRequest& request) const {
+  const std::string_view skill = request.Skill.empty() ? settings_.defaultSkill : request.Skill;
+
+  // The deadline starts before the prompt is read, so a slow disk counts
+  // against the model's time rather than extending the whole ask.
+  std::shared_ptr<platform::Context> ctx =
+      platform::Context::WithTimeout(requestCtx, settings_.askDeadline);
+
+  platform::Result<std::string> systemPrompt = prompts_.SystemPrompt(skill);
+  if (!systemPrompt) return Failed(AskFailure::kPrompt, systemPrompt.error());
+
+  platform::Result<std::vector<Message>> contextMsgs =
+      contexts_.BuildModelContext(*ctx, request.SessionID, *systemPrompt, request.Question);
+  if (!contextMsgs) return Failed(AskFailure::kContext, contextMsgs.error());
+
+  platform::Result<std::string> answer =
+      model_.Complete(*ctx, ModelCall{*systemPrompt, request.Question, *contextMsgs});
+  if (!answer) {
+    // Which of the two ended the call decides the kind, not the error's
+    // text: a client that went away is no time-out.
+    const AskFailure kind = ctx->DeadlineExceeded() ? AskFailure::kTimeout : AskFailure::kUpstream;
+    return Failed(kind, answer.error());
+  }
+
+  SaveOrRecord(request.SessionID, "user", request.Question);
+  SaveOrRecord(request.SessionID, "assistant", *answer);
+  return std::move(*answer);
+}
+
+// A failed save does not fail the ask: the learner still gets the answer,
+// and the event log says which half of the exchange is missing.
+void AskService::SaveOrRecord(std::string_view sessionID, std::string_view role,
+                              std::string_view content) const {
+  platform::Status saved = store_.SaveMessage(sessionID, role, content);
+  if (!saved) {
+    (void)log_.Append("save_message_failed", {"role", role, "err", saved.error().message()});
+  }
+}
+
+}  // namespace noven

@@ -1,0 +1,83 @@
+// One ask, from a validated request to the answer or the reason there is
+// none: the system prompt, the session's context (condensing old turns when
+// it has grown), the model call under the ask deadline, and the two saves.
+//
+// The service knows no HTTP. Each route that asks (the plain one, and any
+// later one that answers differently) decodes and validates its request,
+// calls Ask, and turns the outcome into its own response.
+//
+// Promises:
+// - Nothing is stored unless the model answered; then the question and the
+//   answer are saved in that order. A save that fails does not fail the
+//   ask: the event log says which half of the exchange is missing.
+// - Every failure is one of four kinds, in the order the steps run.
+#ifndef NOVEN_ASK_SERVICE_H_
+#define NOVEN_ASK_SERVICE_H_
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "noven/context.h"
+#include "noven/event_log.h"
+#include "noven/model.h"
+#include "noven/model_client.h"
+#include "noven/prompt.h"
+#include "noven/store.h"
+#include "platform/cancellation.h"
+
+namespace noven {
+
+enum class AskFailure {
+  kPrompt,    // the system prompt could not be built
+  kContext,   // the session's context could not be read or rebuilt
+  kTimeout,   // the model did not answer before the ask deadline
+  kUpstream,  // the model call failed otherwise (including cancellation)
+};
+
+struct AskError {
+  AskFailure kind;
+  std::string detail;  // the cause's text, for operators; never for learners
+};
+
+using AskResult = std::expected<std::string, AskError>;  // the answer
+
+struct AskSettings {
+  std::chrono::seconds askDeadline{125};
+  std::string defaultSkill = "code_learn";
+};
+
+class AskService {
+ public:
+  AskService(Store& store, ModelClient& model, const PromptSource& prompts, const EventLog& log,
+             AskSettings settings)
+      : store_(store),
+        model_(model),
+        prompts_(prompts),
+        log_(log),
+        contexts_(store, model, log),
+        settings_(std::move(settings)) {}
+
+  // `request` has passed ValidateAskRequest; an empty skill means the
+  // default one. The ask deadline is derived from `requestCtx`, so the ask
+  // also ends early when the request's context is cancelled.
+  AskResult Ask(const std::shared_ptr<const platform::Context>& requestCtx,
+                const AskRequest& request) const;
+
+ private:
+  void SaveOrRecord(std::string_view sessionID, std::string_view role,
+                    std::string_view content) const;
+
+  Store& store_;
+  ModelClient& model_;
+  const PromptSource& prompts_;
+  const EventLog& log_;
+  const ContextBuilder contexts_;
+  const AskSettings settings_;
+};
+
+}  // namespace noven
+
+#endif  // NOVEN_ASK_SERVICE_H_

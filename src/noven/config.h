@@ -1,0 +1,46 @@
+// Everything the service is told before it serves: where its files live and
+// how long each stage of a request may take. Made once by start-up and
+// passed down; nothing below start-up spells a path or a time-out itself.
+#ifndef NOVEN_CONFIG_H_
+#define NOVEN_CONFIG_H_
+
+#include <chrono>
+#include <string>
+
+#include "platform/error.h"
+
+namespace noven {
+
+struct Config {
+  // Files, relative to the working directory.
+  std::string dataDir = "data";
+  std::string databasePath = "data/noven.db";
+  std::string eventLogPath = "data/noven.log";
+  std::string promptsDir = "prompts";
+
+  // The skill an ask names when it names none.
+  std::string defaultSkill = "code_learn";
+
+  // The model call of an ask, compression included, must end within this.
+  std::chrono::seconds askDeadline{125};
+
+  // The HTTP server's time-outs (see platform/http_server.h for what each
+  // one bounds).
+  std::chrono::seconds readTimeout{10};
+  std::chrono::seconds writeTimeout{130};
+  std::chrono::seconds idleTimeout{60};
+};
+
+// The configuration a user who sets nothing gets.
+Config DefaultConfig();
+
+// Refuses a configuration whose parts contradict each other. The write
+// time-out runs from the end of the request's headers to the end of the
+// response and so covers the whole ask: an ask deadline at or past it
+// would let the server drop a connection whose answer is still coming, and
+// a learner would get nothing instead of the 504 that says why.
+platform::Status CheckConfig(const Config& config);
+
+}  // namespace noven
+
+#endif  // NOVEN_CONFIG_H_

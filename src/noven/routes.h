@@ -1,0 +1,30 @@
+// The service's HTTP routes. Each handler turns a request into a call of
+// the service below it and the outcome into a response; none holds state
+// between requests.
+#ifndef NOVEN_ROUTES_H_
+#define NOVEN_ROUTES_H_
+
+#include "noven/ask_service.h"
+#include "noven/store.h"
+#include "platform/http_server.h"
+
+namespace noven {
+
+// The one server value of the process, made at start-up after the store is
+// open and never changed afterwards.
+struct PendravaServer {
+  Store* DB = nullptr;
+  const AskService* Asker = nullptr;
+
+  // POST /api/v1/pendrava/ask
+  void HandleAsk(platform::http::ResponseWriter& w, platform::http::Request& r) const;
+  // GET /healthz
+  void HandleHealthz(platform::http::ResponseWriter& w, platform::http::Request& r) const;
+};
+
+// Registers every route of the service on `router`, bound to `server`.
+void RegisterRoutes(platform::http::Router& router, const PendravaServer& server);
+
+}  // namespace noven
+
+#endif  // NOVEN_ROUTES_H_

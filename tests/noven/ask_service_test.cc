@@ -1,0 +1,237 @@
+// The ask's logic against an in-memory store, a scripted model and a fixed
+// prompt: no environment, no working directory, no sockets.
+#include "noven/ask_service.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "noven/context.h"
+#include "support/fake_prompts.h"
+#include "support/fake_store.h"
+#include "support/scripted_model.h"
+#include "support/temp_dir.h"
+
+namespace noven {
+namespace {
+
+using noven_test::FakePrompts;
+using noven_test::FakeStore;
+using noven_test::ModelTurn;
+using noven_test::ScriptedModel;
+
+class AskServiceTest : public ::testing::Test {
+ public:
+  AskResult Ask(const std::string& session, const std::string& question,
+                const std::string& skill = "") {
+    AskService service(store_, model_, prompts_, events_, settings_);
+    return service.Ask(platform::Context::Background(), AskRequest{session, question, skill});
+  }
+
+  std::string Log() const {
+    return std::filesystem::exists(events_.path()) ? noven_test::ReadFile(events_.path()) : "";
+  }
+
+  // Fills a session past the budget: `count` messages of 4000 bytes each.
+  void FillLongSession(const std::string& session, int count) {
+    for (int i = 1; i <= count; ++i) {
+      store_.Put(session, i % 2 ? "user" : "assistant", std::string(4000, 'a' + i % 26));
+    }
+  }
+
+  noven_test::TempDir dir_;
+  FakeStore store_;
+  ScriptedModel model_;
+  FakePrompts prompts_;
+  EventLog events_{dir_.Child("noven.log")};
+  AskSettings settings_;
+};
+
+TEST_F(AskServiceTest, AnswerIsStoredQuestionFirst) {
+  model_.Script(ModelTurn::Answer("Start with the base case."));
+  AskResult got = Ask("s1", "Where do I start?");
+  ASSERT_TRUE(got.has_value()) << got.error().detail;
+  EXPECT_EQ(*got, "Start with the base case.");
+  EXPECT_EQ(store_.Messages("s1"),
+            (std::vector<StoredMessage>{{1, "user", "Where do I start?"},
+                                        {2, "assistant", "Start with the base case."}}));
+  EXPECT_EQ(Log(), "") << "a plain ask writes no event";
+}
+
+TEST_F(AskServiceTest, ModelSeesPromptOfTheSkillAndEarlierTurns) {
+  store_.Put("s1", "user", "first question");
+  store_.Put("s1", "assistant", "first answer");
+  store_.Put("other", "user", "not this session");
+
+  ASSERT_TRUE(Ask("s1", "second question").has_value());
+  ASSERT_TRUE(Ask("s1", "third", "math").has_value());
+
+  std::vector<noven_test::RecordedCall> calls = model_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].systemPrompt, "system prompt for code_learn") << "the default skill";
+  EXPECT_EQ(calls[0].question, "second question");
+  EXPECT_EQ(calls[0].earlier,
+            (std::vector<Message>{{"user", "first question"}, {"assistant", "first answer"}}));
+  EXPECT_EQ(calls[1].systemPrompt, "system prompt for math");
+  EXPECT_EQ(calls[1].earlier.size(), 4u) << "the second exchange is part of the third ask";
+}
+
+TEST_F(AskServiceTest, FailuresAreClassifiedAndStoreNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(AskServiceTest&)> arrange;
+    AskFailure want;
+    std::string want_detail;
+    std::size_t want_model_calls;
+  };
+  const std::vector<Case> cases = {
+      {"prompt file missing",
+       [](AskServiceTest& t) { t.prompts_.fail = "open prompts/system.md: No such file"; },
+       AskFailure::kPrompt, "open prompts/system.md: No such file", 0},
+      {"history unreadable",
+       [](AskServiceTest& t) { t.store_.fail_load_messages = "no such table: history (1)"; },
+       AskFailure::kContext, "no such table: history (1)", 0},
+      {"summary unreadable",
+       [](AskServiceTest& t) { t.store_.fail_load_summary = "database is locked (5)"; },
+       AskFailure::kContext, "database is locked (5)", 0},
+      {"model refuses", [](AskServiceTest& t) { t.model_.Script(ModelTurn::Fail("status 500")); },
+       AskFailure::kUpstream, "status 500", 1},
+      {"model outlives the deadline",
+       [](AskServiceTest& t) {
+         t.settings_.askDeadline = std::chrono::seconds(0);
+         t.model_.Script(ModelTurn::Hang());
+       },
+       AskFailure::kTimeout, "operation was cancelled", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AskServiceTest& t = *this;
+    t.prompts_.fail.reset();
+    t.store_.fail_load_messages.reset();
+    t.store_.fail_load_summary.reset();
+    t.settings_ = AskSettings{};
+    const std::size_t calls_before = model_.calls().size();
+    c.arrange(t);
+
+    const std::string session = "s" + std::to_string(&c - cases.data());
+    AskResult got = Ask(session, "q");
+    ASSERT_FALSE(got.has_value()) << "answered: " << *got;
+    EXPECT_EQ(got.error().kind, c.want);
+    EXPECT_EQ(got.error().detail, c.want_detail);
+    EXPECT_EQ(model_.calls().size() - calls_before, c.want_model_calls);
+    EXPECT_TRUE(store_.Messages(session).empty()) << "a failed ask stored rows";
+  }
+}
+
+TEST_F(AskServiceTest, CancelledRequestIsAnUpstreamFailureNotATimeout) {
+  model_.Script(ModelTurn::Hang());
+  std::shared_ptr<platform::Context> request =
+      platform::Context::WithCancel(platform::Context::Background());
+  request->Cancel();  // the client went away
+  AskService service(store_, model_, prompts_, events_, settings_);
+  AskResult got = service.Ask(request, AskRequest{"s", "q", ""});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, AskFailure::kUpstream);
+  EXPECT_TRUE(store_.Messages("s").empty());
+}
+
+TEST_F(AskServiceTest, FailedSaveStillAnswersAndIsLogged) {
+  struct Case {
+    std::string failing_role;
+    std::vector<std::string> want_stored_roles;
+    std::vector<std::string> want_log_roles;
+  };
+  for (const Case& c : std::vector<Case>{{"user", {"assistant"}, {"user"}},
+                                         {"assistant", {"user"}, {"assistant"}},
+                                         {"*", {}, {"user", "assistant"}}}) {
+    SCOPED_TRACE("failing role " + c.failing_role);
+    const std::string session =
+        "save-" + std::string(c.failing_role == "*" ? "both" : c.failing_role);
+    store_.fail_save_role = c.failing_role;
+    const std::string log_before = Log();
+
+    AskResult got = Ask(session, "q");
+    ASSERT_TRUE(got.has_value()) << "a failed save failed the ask";
+    EXPECT_EQ(*got, "ok");
+
+    std::vector<std::string> stored;
+    for (const StoredMessage& m : store_.Messages(session)) stored.push_back(m.Role);
+    EXPECT_EQ(stored, c.want_stored_roles);
+    std::string log = Log().substr(log_before.size());
+    for (const std::string& role : c.want_log_roles) {
+      EXPECT_NE(log.find("msg=save_message_failed role=" + role +
+                         " err=\"The err is disk I/O error (10)\""),
+                std::string::npos)
+          << log;
+    }
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'),
+              static_cast<std::ptrdiff_t>(c.want_log_roles.size()));
+  }
+}
+
+TEST_F(AskServiceTest, LongSessionIsCompressedBeforeTheAsk) {
+  FillLongSession("long", 10);
+  model_.Script(ModelTurn::Answer("the summary"));
+  model_.Script(ModelTurn::Answer("the answer"));
+
+  AskResult got = Ask("long", "next");
+  ASSERT_TRUE(got.has_value()) << got.error().detail;
+  EXPECT_EQ(*got, "the answer");
+
+  std::vector<noven_test::RecordedCall> calls = model_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].systemPrompt, CompressorInstructions);
+  EXPECT_TRUE(calls[0].earlier.empty());
+  ASSERT_EQ(calls[1].earlier.size(), 1u + RecentRawLimit) << "summary, then the newest eight";
+  EXPECT_EQ(calls[1].earlier.front(), (Message{"user", "Session_Summary\nthe summary"}));
+
+  std::optional<SessionSummary> summary = store_.Summary("long");
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->UntilID, 2) << "covers all but the newest eight of ten";
+  EXPECT_NE(Log().find("msg=context_compress session=long estimated_size="), std::string::npos);
+  EXPECT_NE(Log().find("to_compress_count=2 recent_count=8 ok=true"), std::string::npos) << Log();
+}
+
+TEST_F(AskServiceTest, FailedCompressionStillAnswersWithTheWholeContext) {
+  struct Case {
+    std::string name;
+    std::function<void(AskServiceTest&)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"model fails", [](AskServiceTest& t) { t.model_.Script(ModelTurn::Fail("status 503")); }},
+      {"empty summary", [](AskServiceTest& t) { t.model_.Script(ModelTurn::Answer("")); }},
+      {"summary not saved",
+       [](AskServiceTest& t) {
+         t.model_.Script(ModelTurn::Answer("the summary"));
+         t.store_.fail_save_summary = "disk full (13)";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = "f" + std::to_string(&c - cases.data());
+    FillLongSession(session, 10);
+    const std::size_t calls_before = model_.calls().size();
+    const std::string log_before = Log();
+    c.arrange(*this);
+    model_.Script(ModelTurn::Answer("the answer"));
+
+    AskResult got = Ask(session, "next");
+    ASSERT_TRUE(got.has_value()) << got.error().detail;
+    EXPECT_EQ(*got, "the answer");
+    std::vector<noven_test::RecordedCall> calls = model_.calls();
+    ASSERT_EQ(calls.size() - calls_before, 2u);
+    EXPECT_EQ(calls.back().earlier.size(), 10u) << "the uncompressed context";
+    EXPECT_FALSE(store_.Summary(session).has_value());
+    EXPECT_NE(Log().substr(log_before.size()).find("ok=false err=compress_failed"),
+              std::string::npos);
+    store_.fail_save_summary.reset();
+  }
+}
+
+}  // namespace
+}  // namespace noven

@@ -1,0 +1,61 @@
+#include "support/fake_store.h"
+
+namespace noven_test {
+
+using platform::Fail;
+
+std::vector<noven::StoredMessage> FakeStore::Messages(const std::string& session) const {
+  std::lock_guard lock(mu_);
+  std::vector<noven::StoredMessage> out;
+  for (const FakeRow& row : rows_) {
+    if (row.session == session) out.push_back(row.message);
+  }
+  return out;
+}
+
+std::optional<noven::SessionSummary> FakeStore::Summary(const std::string& session) const {
+  std::lock_guard lock(mu_);
+  auto it = summaries_.find(session);
+  if (it == summaries_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::int64_t FakeStore::Put(const std::string& session, const std::string& role,
+                            const std::string& content) {
+  std::lock_guard lock(mu_);
+  const std::int64_t id = next_id_++;
+  rows_.push_back(FakeRow{session, noven::StoredMessage{id, role, content}});
+  return id;
+}
+
+platform::Status FakeStore::DoSaveMessage(std::string_view sessionID, std::string_view role,
+                                          std::string_view content) {
+  if (fail_save_role && (*fail_save_role == "*" || *fail_save_role == role)) {
+    return Fail("disk I/O error (10)");
+  }
+  Put(std::string(sessionID), std::string(role), std::string(content));
+  return platform::Ok();
+}
+
+platform::Result<std::vector<noven::StoredMessage>> FakeStore::DoLoadMessages(
+    std::string_view sessionID) {
+  if (fail_load_messages) return Fail(*fail_load_messages);
+  return Messages(std::string(sessionID));
+}
+
+platform::Status FakeStore::DoSaveSummary(std::string_view sessionID, std::string_view summaryText,
+                                          std::int64_t untilID) {
+  if (fail_save_summary) return Fail(*fail_save_summary);
+  std::lock_guard lock(mu_);
+  summaries_[std::string(sessionID)] =
+      noven::SessionSummary{std::string(sessionID), std::string(summaryText), untilID};
+  return platform::Ok();
+}
+
+platform::Result<std::optional<noven::SessionSummary>> FakeStore::DoLoadSummary(
+    std::string_view sessionID) {
+  if (fail_load_summary) return Fail(*fail_load_summary);
+  return Summary(std::string(sessionID));
+}
+
+}  // namespace noven_test

@@ -1,0 +1,34 @@
+#include "support/scripted_model.h"
+
+#include <chrono>
+#include <thread>
+
+namespace noven_test {
+
+platform::Result<std::string> ScriptedModel::Complete(const platform::Context& ctx,
+                                                      const noven::ModelCall& call) {
+  ModelTurn turn = ModelTurn::Answer("ok");
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back(
+        RecordedCall{std::string(call.systemPrompt), call.earlier, std::string(call.question)});
+    if (!turns_.empty()) {
+      turn = std::move(turns_.front());
+      turns_.pop_front();
+    }
+  }
+  switch (turn.kind) {
+    case ModelTurn::Kind::kAnswer:
+      return turn.text;
+    case ModelTurn::Kind::kFail:
+      return platform::Fail(turn.text);
+    case ModelTurn::Kind::kWaitForEnd:
+      // Polls, as the real client does, so a context that never ends is the
+      // test's own fault and shows as a hang rather than a wrong answer.
+      while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return platform::Fail(turn.text);
+  }
+  return platform::Fail("unreachable");
+}
+
+}  // namespace noven_test
