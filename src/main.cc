@@ -58,7 +58,7 @@ int Run(const noven::Config& config, const std::string& addr) {
   }
   noven::Store& store = **db;
 
-  noven::ChatCompletionsClient model;
+  noven::ChatCompletionsClient model(config.maxAnswerBytes);
   const noven::PromptFiles prompts(config.promptsDir);
   const noven::EventLog events(config.eventLogPath);
   const noven::AskService asker(store, model, prompts, events,
@@ -96,10 +96,14 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   platform::http::RaiseOpenFilesLimit();
   platform::http::GlobalClientInit();
-  const noven::Config config = noven::DefaultConfig();
-  if (platform::Status checked = noven::CheckConfig(config); !checked) {
+  platform::Result<noven::Config> config = noven::ConfigFromEnvironment();
+  if (!config) {
+    WriteStderr("noven: " + config.error().message() + "\n");
+    return kStartupFailed;
+  }
+  if (platform::Status checked = noven::CheckConfig(*config); !checked) {
     WriteStderr("noven: " + checked.error().message() + "\n");
     return kStartupFailed;
   }
-  return Run(config, addr);
+  return Run(*config, addr);
 }

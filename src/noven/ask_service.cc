@@ -14,7 +14,7 @@ std::unexpected<AskError> Failed(AskFailure kind, const platform::Error& cause) 
 }  // namespace
 
 AskResult AskService::Ask(const std::shared_ptr<const platform::Context>& requestCtx,
-                          const AskRequest& request) const {
+                          const AskRequest& request, AnswerSink* pieces) const {
   const std::string_view skill = request.Skill.empty() ? settings_.defaultSkill : request.Skill;
 
   // The deadline starts before the prompt is read, so a slow disk counts
@@ -29,8 +29,9 @@ AskResult AskService::Ask(const std::shared_ptr<const platform::Context>& reques
       contexts_.BuildModelContext(*ctx, request.SessionID, *systemPrompt, request.Question);
   if (!contextMsgs) return Failed(AskFailure::kContext, contextMsgs.error());
 
-  platform::Result<std::string> answer =
-      model_.Complete(*ctx, ModelCall{*systemPrompt, request.Question, *contextMsgs});
+  const ModelCall call{*systemPrompt, request.Question, *contextMsgs};
+  platform::Result<ModelAnswer> answer =
+      pieces ? model_.Stream(*ctx, call, *pieces) : model_.Complete(*ctx, call);
   if (!answer) {
     // Which of the two ended the call decides the kind, not the error's
     // text: a client that went away is no time-out.
@@ -39,7 +40,7 @@ AskResult AskService::Ask(const std::shared_ptr<const platform::Context>& reques
   }
 
   SaveOrRecord(request.SessionID, "user", request.Question);
-  SaveOrRecord(request.SessionID, "assistant", *answer);
+  SaveOrRecord(request.SessionID, "assistant", answer->text);
   return std::move(*answer);
 }
 

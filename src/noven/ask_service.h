@@ -42,7 +42,7 @@ struct AskError {
   std::string detail;  // the cause's text, for operators; never for learners
 };
 
-using AskResult = std::expected<std::string, AskError>;  // the answer
+using AskResult = std::expected<ModelAnswer, AskError>;
 
 struct AskSettings {
   std::chrono::seconds askDeadline{125};
@@ -62,9 +62,11 @@ class AskService {
 
   // `request` has passed ValidateAskRequest; an empty skill means the
   // default one. The ask deadline is derived from `requestCtx`, so the ask
-  // also ends early when the request's context is cancelled.
+  // also ends early when the request's context is cancelled. With
+  // `pieces`, the answer is also handed over piece by piece as the model
+  // sends it; what is stored is still only a whole answer.
   AskResult Ask(const std::shared_ptr<const platform::Context>& requestCtx,
-                const AskRequest& request) const;
+                const AskRequest& request, AnswerSink* pieces = nullptr) const;
 
  private:
   void SaveOrRecord(std::string_view sessionID, std::string_view role,

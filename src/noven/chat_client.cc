@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "noven/chat_stream.h"
 #include "platform/http_client.h"
 #include "platform/json_reader.h"
 #include "platform/json_writer.h"
@@ -29,9 +30,10 @@ std::string Env(const char* name) {
 
 // Takes the status, refuses the body of anything but 200, and decodes the
 // first JSON value of the body as it streams in.
-class ReplyReader : public http::ResponseHandler {
+class ReplyReader final : public AnswerReader {
  public:
-  explicit ReplyReader(ApiResponse* out) : binding_(out), decoder_(binding_.sink()) {}
+  explicit ReplyReader(std::size_t maxAnswerBytes)
+      : binding_(&response_, maxAnswerBytes), decoder_(binding_.sink()) {}
 
   bool OnStatus(long status) override {
     status_ = status;
@@ -52,16 +54,19 @@ class ReplyReader : public http::ResponseHandler {
     return true;
   }
 
-  long status() const { return status_; }
-  bool decoded() const { return decoder_.Done(); }
+  long status() const override { return status_; }
+  bool complete() const override { return decoder_.Done(); }
 
   // The body has ended (or was cut off after the value was complete).
-  Status Finish() {
+  Status FinishDecoding() override {
     if (failure_) return Fail(*failure_);
     return decoder_.Finish();
   }
 
+  Result<ModelAnswer> Answer() override { return AnswerOf(response_); }
+
  private:
+  ApiResponse response_;
   ApiResponseBinding binding_;
   json::FirstValueDecoder decoder_;
   long status_ = 0;
@@ -79,16 +84,10 @@ std::vector<Message> BuildMessages(std::string_view system_prompt, std::string_v
   return messages;
 }
 
-Result<std::string> FirstChoiceContent(const ApiResponse& response) {
-  if (response.Choices.empty()) return Fail("empty choices returned form API");
-  return response.Choices.front().Message.Content;
-}
-
-Result<std::string> Exchange(const platform::Context& ctx, http::ClientRequest request) {
-  ApiResponse response;
-  ReplyReader reader(&response);
+Result<ModelAnswer> Exchange(const platform::Context& ctx, const http::ClientRequest& request,
+                             AnswerReader& reader) {
   auto posted = http::Post(ctx, request, reader);
-  if (!posted && !reader.decoded()) {
+  if (!posted && !reader.complete()) {
     switch (posted.error().failure) {
       case http::PostFailure::kBadRequest:
         return Fail("The request failed,detail: " + posted.error().text);
@@ -101,10 +100,25 @@ Result<std::string> Exchange(const platform::Context& ctx, http::ClientRequest r
   if (reader.status() != 200) {
     return Fail("API request failed with status code: " + std::to_string(reader.status()));
   }
-  if (Status finished = reader.Finish(); !finished) {
+  if (Status finished = reader.FinishDecoding(); !finished) {
     return Fail("The decoder isn't decoder,detail: " + finished.error().message());
   }
-  return FirstChoiceContent(response);
+  return reader.Answer();
+}
+
+// The request for one call, or why none can be made.
+Result<http::ClientRequest> BuildRequest(const ModelCall& call, bool stream) {
+  const ModelEndpoint endpoint = ReadModelEndpoint();
+  if (endpoint.key.empty() || endpoint.url.empty()) {
+    return Fail("The Secret_Token_Key or Secret_Token_Url is not find in enviroment");
+  }
+  const Payload payload{endpoint.model,
+                        BuildMessages(call.systemPrompt, call.question, call.earlier), stream};
+  return http::ClientRequest{
+      endpoint.url,
+      {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + endpoint.key}},
+      EncodePayload(payload),
+  };
 }
 
 }  // namespace
@@ -117,39 +131,38 @@ std::string EncodePayload(const Payload& payload) {
     writer.Key("role").String(message.Role).Key("content").String(message.Content);
     writer.EndObject();
   }
-  writer.EndArray().EndObject();
+  writer.EndArray();
+  if (payload.Stream) writer.Key("stream").Bool(true);
+  writer.EndObject();
   return writer.Take();
-}
-
-platform::Status DecodeApiResponse(std::string_view body, ApiResponse& out) {
-  ApiResponseBinding binding(&out);
-  return json::DecodeFirstValue(body, binding.sink());
 }
 
 ModelEndpoint ReadModelEndpoint() {
   return ModelEndpoint{Env("Secret_Token_Url"), Env("Secret_Token_Key"), Env("Secret_Token_Model")};
 }
 
-Result<std::string> ChatCompletionsClient::Complete(const platform::Context& ctx,
+Result<ModelAnswer> ChatCompletionsClient::Complete(const platform::Context& ctx,
                                                     const ModelCall& call) {
-  const ModelEndpoint endpoint = ReadModelEndpoint();
-  if (endpoint.key.empty() || endpoint.url.empty()) {
-    return Fail("The Secret_Token_Key or Secret_Token_Url is not find in enviroment");
-  }
-  const Payload payload{endpoint.model,
-                        BuildMessages(call.systemPrompt, call.question, call.earlier)};
-  http::ClientRequest request{
-      endpoint.url,
-      {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + endpoint.key}},
-      EncodePayload(payload),
-  };
-  return Exchange(ctx, std::move(request));
+  Result<http::ClientRequest> request = BuildRequest(call, /*stream=*/false);
+  if (!request) return std::unexpected(request.error());
+  ReplyReader reader(max_answer_bytes_);
+  return Exchange(ctx, *request, reader);
+}
+
+Result<ModelAnswer> ChatCompletionsClient::Stream(const platform::Context& ctx,
+                                                  const ModelCall& call, AnswerSink& sink) {
+  Result<http::ClientRequest> request = BuildRequest(call, /*stream=*/true);
+  if (!request) return std::unexpected(request.error());
+  StreamReplyReader reader(sink, max_answer_bytes_);
+  return Exchange(ctx, *request, reader);
 }
 
 Result<std::string> AskLLM(const platform::Context& ctx, std::string_view SystemPrompt,
                            std::string_view UserQuestion, const std::vector<Message>& Data) {
   ChatCompletionsClient client;
-  return client.Complete(ctx, ModelCall{SystemPrompt, UserQuestion, Data});
+  Result<ModelAnswer> answer = client.Complete(ctx, ModelCall{SystemPrompt, UserQuestion, Data});
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(answer->text);
 }
 
 }  // namespace noven

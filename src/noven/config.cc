@@ -1,6 +1,11 @@
 #include "noven/config.h"
 
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace noven {
 
@@ -10,10 +15,51 @@ namespace {
 // stops the build rather than the service.
 static_assert(Config{}.askDeadline < Config{}.writeTimeout,
               "the ask deadline must end before the write time-out");
+static_assert(Config{}.drainTime > Config{}.askDeadline,
+              "a stop must let an ask in flight reach its deadline");
+
+// A whole positive decimal number, or nothing.
+std::optional<std::uint64_t> ParsePositive(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+// Reads a positive whole number from `name` when it is set and not empty;
+// leaves `out` as it is otherwise.
+platform::Status ReadPositive(const char* name, std::uint64_t max, std::uint64_t& out) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr || *raw == '\0') return platform::Ok();
+  std::optional<std::uint64_t> value = ParsePositive(raw);
+  if (!value || *value > max) {
+    return platform::Fail(std::string(name) + " must be a whole number from 1 to " +
+                          std::to_string(max) + ", not \"" + raw + "\"");
+  }
+  out = *value;
+  return platform::Ok();
+}
 
 }  // namespace
 
 Config DefaultConfig() { return Config{}; }
+
+platform::Result<Config> ConfigFromEnvironment() {
+  Config config = DefaultConfig();
+
+  auto drain = static_cast<std::uint64_t>(config.drainTime.count());
+  if (platform::Status read = ReadPositive("NOVEN_DRAIN_SECONDS", 24 * 3600, drain); !read) {
+    return std::unexpected(read.error());
+  }
+  config.drainTime = std::chrono::seconds(drain);
+
+  std::uint64_t answer = config.maxAnswerBytes;
+  if (platform::Status read = ReadPositive("NOVEN_MAX_ANSWER_BYTES", 64ull << 20, answer); !read) {
+    return std::unexpected(read.error());
+  }
+  config.maxAnswerBytes = static_cast<std::size_t>(answer);
+  return config;
+}
 
 platform::Status CheckConfig(const Config& config) {
   if (config.askDeadline >= config.writeTimeout) {

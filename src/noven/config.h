@@ -5,6 +5,7 @@
 #define NOVEN_CONFIG_H_
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "platform/error.h"
@@ -29,10 +30,21 @@ struct Config {
   std::chrono::seconds readTimeout{10};
   std::chrono::seconds writeTimeout{130};
   std::chrono::seconds idleTimeout{60};
+
+  // How long a stop signal lets the requests being served run on. Past the
+  // ask deadline, so an ask in flight is answered and stored.
+  std::chrono::seconds drainTime{130};
+
+  // The model's answer may be at most this long (NOVEN_MAX_ANSWER_BYTES).
+  std::size_t maxAnswerBytes = 1 << 20;
 };
 
 // The configuration a user who sets nothing gets.
 Config DefaultConfig();
+
+// The defaults, with what the NOVEN_* environment variables set on top.
+// A value that cannot be used fails with a message naming the variable.
+platform::Result<Config> ConfigFromEnvironment();
 
 // Refuses a configuration whose parts contradict each other. The write
 // time-out runs from the end of the request's headers to the end of the

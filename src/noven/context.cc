@@ -139,13 +139,15 @@ Status ContextBuilder::CompressSession(const platform::Context& ctx, std::string
 
   const std::string material = buildCompressMaterial(toCompress);
   const std::vector<Message> none;
-  Result<std::string> summary =
+  Result<ModelAnswer> summary =
       model_.Complete(ctx, ModelCall{CompressorInstructions, material, none});
   if (!summary) return std::unexpected(summary.error());
-  if (summary->empty()) return Fail("The summaryText is empty");
+  // The client refuses an answer without text already; a model client
+  // that did not must still not leave an empty summary in place.
+  if (summary->text.empty()) return Fail("The summaryText is empty");
 
   const std::int64_t untilID = toCompress.back().ID;
-  return store_.SaveSummary(sessionID, *summary, untilID);
+  return store_.SaveSummary(sessionID, summary->text, untilID);
 }
 
 Result<std::vector<Message>> ContextBuilder::BuildModelContext(

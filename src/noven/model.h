@@ -54,11 +54,16 @@ struct AskResponse {
 struct Payload {
   std::string Model;              // "model"
   std::vector<Message> Messages;  // "messages"
+  bool Stream = false;            // "stream", written only when set
 };
 
-// The part of a chat-completions reply the service reads.
+// The part of a chat-completions reply the service reads. A streamed
+// reply's pieces carry "delta" where a whole reply carries "message"; both
+// land in Message.
 struct Choice {
-  ::noven::Message Message;  // "message"
+  ::noven::Message Message;  // "message" or "delta"
+  std::string Refusal;       // "message"."refusal": why the model would not answer
+  std::string FinishReason;  // "finish_reason"
 };
 
 struct ApiResponse {

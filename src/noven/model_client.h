@@ -28,14 +28,41 @@ struct ModelCall {
   const std::vector<Message>& earlier;
 };
 
+// What the model answered: never an empty text (an answer without text is
+// a failure), and why it stopped ("stop", "length" when it was cut off at
+// its token limit, or whatever the endpoint says; empty when it says
+// nothing).
+struct ModelAnswer {
+  std::string text;
+  std::string finishReason;
+};
+
+// Receives an answer's pieces, in order, as they arrive.
+class AnswerSink {
+ public:
+  virtual ~AnswerSink() = default;
+  virtual void OnDelta(std::string_view piece) = 0;
+};
+
 class ModelClient {
  public:
   virtual ~ModelClient() = default;
 
   // Asks once and returns the first choice's content. Never retries: a
   // question reaches the endpoint at most once per call.
-  virtual platform::Result<std::string> Complete(const platform::Context& ctx,
+  virtual platform::Result<ModelAnswer> Complete(const platform::Context& ctx,
                                                  const ModelCall& call) = 0;
+
+  // As Complete, handing each piece of the answer to `sink` as it arrives;
+  // the pieces joined are the returned text. A stream that ends before the
+  // endpoint said it was complete is a failure, whatever arrived. The
+  // default asks with Complete and hands over the whole answer at once.
+  virtual platform::Result<ModelAnswer> Stream(const platform::Context& ctx, const ModelCall& call,
+                                               AnswerSink& sink) {
+    platform::Result<ModelAnswer> answer = Complete(ctx, call);
+    if (answer) sink.OnDelta(answer->text);
+    return answer;
+  }
 };
 
 }  // namespace noven

@@ -61,7 +61,7 @@ void PendravaServer::HandleAsk(ResponseWriter& w, Request& r) const {
   AskResponse resp;
   resp.Status = "ok";
   resp.SessionID = req.SessionID;
-  resp.Answer = std::move(*answer);
+  resp.Answer = std::move(answer->text);
   Reply(w, 200, EncodeAskResponse(resp));
 }
 

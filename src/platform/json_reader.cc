@@ -127,9 +127,10 @@ class Router {
     return true;
   }
 
-  bool on_string_part(string_view s, std::size_t, error_code&) {
-    if (StringWanted()) text_.append(s.data(), s.size());
-    return true;
+  bool on_string_part(string_view s, std::size_t, error_code& ec) {
+    if (!StringWanted()) return true;
+    text_.append(s.data(), s.size());
+    return WithinLimit(ec);
   }
   bool on_string(string_view s, std::size_t, error_code& ec) {
     if (!StringWanted()) {
@@ -137,6 +138,7 @@ class Router {
       return true;
     }
     text_.append(s.data(), s.size());
+    if (!WithinLimit(ec)) return false;
     std::string value = ReplaceInvalidUtf8(std::move(text_));
     text_.clear();
     Sink* sink = NextTarget();
@@ -188,6 +190,22 @@ class Router {
     if (frames_.empty()) return true;
     const Frame& top = frames_.back();
     return top.is_array ? top.sink != nullptr : key_target_ != nullptr;
+  }
+
+  // Checks the text collected so far against the limit of the sink that
+  // will take it. Inside an array that sink is made only when the value is
+  // complete, so there the sink's own OnString is the only check.
+  bool WithinLimit(error_code& ec) {
+    const Sink* target = nullptr;
+    if (frames_.empty()) {
+      target = &root_;
+    } else if (!frames_.back().is_array) {
+      target = key_target_;
+    }
+    if (target == nullptr || text_.size() <= target->StringLimit()) return true;
+    const std::size_t limit = target->StringLimit();
+    text_.clear();
+    return Check(std::unexpected(StringTooLong(limit)), ec);
   }
 
   // The sink of the value that starts now, or nullptr when it is skipped.
@@ -335,7 +353,16 @@ Status Sink::OnArrayBegin() { return KindError("array"); }
 Sink* Sink::OnElement() { return nullptr; }
 Status Sink::OnArrayEnd() { return Ok(); }
 
+std::size_t Sink::StringLimit() const { return SIZE_MAX; }
+
+Error StringTooLong(std::size_t limit) {
+  return Error("string longer than " + std::to_string(limit) + " bytes");
+}
+
 Status StringSink::OnString(std::string value) {
+  // Repairing invalid UTF-8 can lengthen a value that passed while it was
+  // read, so the limit is checked again on what the target would hold.
+  if (value.size() > limit_) return std::unexpected(StringTooLong(limit_));
   *target_ = std::move(value);
   return Ok();
 }

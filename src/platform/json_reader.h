@@ -16,6 +16,8 @@
 #define PLATFORM_JSON_READER_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,24 +49,36 @@ class Sink {
   virtual Sink* OnElement();
   virtual Status OnArrayEnd();
 
+  // The longest string this sink takes, in bytes as they arrive. A string
+  // under an object key (or at the top) that grows past it fails the
+  // decoding while it is still being read, so no more of it is buffered.
+  virtual std::size_t StringLimit() const;
+
  protected:
   // Names the target in error texts, such as "string" or "object".
   virtual std::string_view what() const = 0;
   Status KindError(std::string_view kind) const;
 };
 
-// A text field.
+// A text field, optionally bounded: a longer value fails the decoding
+// with "string longer than <limit> bytes".
 class StringSink : public Sink {
  public:
-  explicit StringSink(std::string* target) : target_(target) {}
+  explicit StringSink(std::string* target, std::size_t limit = SIZE_MAX)
+      : target_(target), limit_(limit) {}
   Status OnString(std::string value) override;
+  std::size_t StringLimit() const override { return limit_; }
 
  protected:
   std::string_view what() const override { return "string"; }
 
  private:
   std::string* target_;
+  std::size_t limit_;
 };
+
+// The error of a string past its sink's limit.
+Error StringTooLong(std::size_t limit);
 
 // A record: named fields, each with its own sink.
 class ObjectSink : public Sink {
@@ -84,11 +98,15 @@ class ObjectSink : public Sink {
 };
 
 // A list of records: each element appends a fresh T and decodes into it
-// through the sink that `bind` makes for it.
+// through the binding that `make` builds for it (by default Binding(T*)).
 template <class T, class Binding>
 class ListSink : public Sink {
  public:
-  explicit ListSink(std::vector<T>* target) : target_(target) {}
+  using MakeBinding = std::function<std::unique_ptr<Binding>(T*)>;
+
+  explicit ListSink(
+      std::vector<T>* target, MakeBinding make = [](T* t) { return std::make_unique<Binding>(t); })
+      : target_(target), make_(std::move(make)) {}
 
   Status OnArrayBegin() override {
     target_->clear();
@@ -96,7 +114,7 @@ class ListSink : public Sink {
   }
   Sink* OnElement() override {
     target_->emplace_back();
-    binding_ = std::make_unique<Binding>(&target_->back());
+    binding_ = make_(&target_->back());
     return binding_->sink();
   }
   Status OnArrayEnd() override { return Ok(); }
@@ -106,6 +124,7 @@ class ListSink : public Sink {
 
  private:
   std::vector<T>* target_;
+  MakeBinding make_;
   std::unique_ptr<Binding> binding_;
 };
 

@@ -56,7 +56,7 @@ TEST_F(AskServiceTest, AnswerIsStoredQuestionFirst) {
   model_.Script(ModelTurn::Answer("Start with the base case."));
   AskResult got = Ask("s1", "Where do I start?");
   ASSERT_TRUE(got.has_value()) << got.error().detail;
-  EXPECT_EQ(*got, "Start with the base case.");
+  EXPECT_EQ(got->text, "Start with the base case.");
   EXPECT_EQ(store_.Messages("s1"),
             (std::vector<StoredMessage>{{1, "user", "Where do I start?"},
                                         {2, "assistant", "Start with the base case."}}));
@@ -120,7 +120,7 @@ TEST_F(AskServiceTest, FailuresAreClassifiedAndStoreNothing) {
 
     const std::string session = "s" + std::to_string(&c - cases.data());
     AskResult got = Ask(session, "q");
-    ASSERT_FALSE(got.has_value()) << "answered: " << *got;
+    ASSERT_FALSE(got.has_value()) << "answered: " << got->text;
     EXPECT_EQ(got.error().kind, c.want);
     EXPECT_EQ(got.error().detail, c.want_detail);
     EXPECT_EQ(model_.calls().size() - calls_before, c.want_model_calls);
@@ -157,7 +157,7 @@ TEST_F(AskServiceTest, FailedSaveStillAnswersAndIsLogged) {
 
     AskResult got = Ask(session, "q");
     ASSERT_TRUE(got.has_value()) << "a failed save failed the ask";
-    EXPECT_EQ(*got, "ok");
+    EXPECT_EQ(got->text, "ok");
 
     std::vector<std::string> stored;
     for (const StoredMessage& m : store_.Messages(session)) stored.push_back(m.Role);
@@ -181,7 +181,7 @@ TEST_F(AskServiceTest, LongSessionIsCompressedBeforeTheAsk) {
 
   AskResult got = Ask("long", "next");
   ASSERT_TRUE(got.has_value()) << got.error().detail;
-  EXPECT_EQ(*got, "the answer");
+  EXPECT_EQ(got->text, "the answer");
 
   std::vector<noven_test::RecordedCall> calls = model_.calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -222,7 +222,7 @@ TEST_F(AskServiceTest, FailedCompressionStillAnswersWithTheWholeContext) {
 
     AskResult got = Ask(session, "next");
     ASSERT_TRUE(got.has_value()) << got.error().detail;
-    EXPECT_EQ(*got, "the answer");
+    EXPECT_EQ(got->text, "the answer");
     std::vector<noven_test::RecordedCall> calls = model_.calls();
     ASSERT_EQ(calls.size() - calls_before, 2u);
     EXPECT_EQ(calls.back().earlier.size(), 10u) << "the uncompressed context";

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -289,11 +291,6 @@ TEST_F(ClientTest, ReadsTheFirstChoiceLeniently) {
        R"({"choices":[{"message":{"content":"one"}},)"
        R"({"message":{"content":"two"}}]})",
        "one"},
-      {"first choice without message", R"({"choices":[{"index":0},{"message":{"content":"x"}}]})",
-       ""},
-      {"message without content", R"({"choices":[{"message":{"role":"assistant"}}]})", ""},
-      {"content null", R"({"choices":[{"message":{"role":"assistant","content":null}}]})", ""},
-      {"message null", R"({"choices":[{"message":null}]})", ""},
       {"trailing bytes after the value", R"({"choices":[{"message":{"content":"t"}}]}<html>!)",
        "t"},
       {"content kept untrimmed and unescaped",
@@ -307,6 +304,63 @@ TEST_F(ClientTest, ReadsTheFirstChoiceLeniently) {
     auto answer = Ask();
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(*answer, c.want);
+  }
+}
+
+// An answer without text is no answer: a tool call, a refusal or an empty
+// content fails the call, naming what the endpoint said instead.
+TEST_F(ClientTest, AnswerWithoutTextIsAFailure) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"first choice without message", R"({"choices":[{"index":0},{"message":{"content":"x"}}]})",
+       "The answer has no text"},
+      {"message without content", R"({"choices":[{"message":{"role":"assistant"}}]})",
+       "The answer has no text"},
+      {"content null", R"({"choices":[{"message":{"role":"assistant","content":null}}]})",
+       "The answer has no text"},
+      {"message null", R"({"choices":[{"message":null}]})", "The answer has no text"},
+      {"empty content, stopped",
+       R"({"choices":[{"message":{"content":""},"finish_reason":"stop"}]})",
+       "The answer has no text,finish_reason: stop"},
+      {"tool call",
+       R"({"choices":[{"message":{"content":null,"tool_calls":[{"id":"c1"}]},)"
+       R"("finish_reason":"tool_calls"}]})",
+       "The answer has no text,finish_reason: tool_calls"},
+      {"refusal only",
+       R"({"choices":[{"message":{"content":null,"refusal":"I can't help with that."},)"
+       R"("finish_reason":"stop"}]})",
+       "The answer has no text,refusal: I can't help with that.,finish_reason: stop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mock_.Enqueue(Reply(200, c.body));
+    auto answer = Ask();
+    ASSERT_FALSE(answer) << "answered \"" << *answer << "\"";
+    EXPECT_EQ(answer.error().message(), c.want);
+  }
+}
+
+// The bound holds while the reply is read: a longer answer fails without
+// the rest of it being kept.
+TEST_F(ClientTest, AnswerLongerThanTheBoundIsAFailure) {
+  const std::vector<Message> none;
+  for (std::size_t size : {std::size_t{1000}, std::size_t{1001}, std::size_t{200000}}) {
+    SCOPED_TRACE(size);
+    mock_.Enqueue(ScriptedReply::Answer(std::string(size, 'a')));
+    ChatCompletionsClient client(/*maxAnswerBytes=*/1000);
+    auto answer = client.Complete(*Context::Background(), ModelCall{"S", "Q", none});
+    if (size <= 1000) {
+      ASSERT_TRUE(answer) << answer.error().message();
+      EXPECT_EQ(answer->text.size(), size);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message(),
+                std::string(kNotDecoded) + "string longer than 1000 bytes");
+    }
   }
 }
 
@@ -334,6 +388,8 @@ TEST_F(ClientTest, DecodesRealWorldBodies) {
       {"error-invalid-key.json", std::nullopt},
       {"error-rate-limited.json", std::nullopt},
   };
+  // Decoded, the tool call is the empty text; asked, it is no answer.
+  const std::string kToolCall = "The answer has no text,finish_reason: tool_calls";
   const std::filesystem::path dir = std::filesystem::path(NOVEN_FIXTURE_DIR) / "chat-completions";
   std::size_t seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -351,7 +407,12 @@ TEST_F(ClientTest, DecodesRealWorldBodies) {
 
     mock_.Enqueue(Reply(200, body));
     auto answer = Ask();
-    if (expected->second) {
+    if (expected->second && expected->second->empty()) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message(), kToolCall);
+      ASSERT_FALSE(whole.Choices.empty());
+      EXPECT_EQ(whole.Choices[0].Message.Content, "");
+    } else if (expected->second) {
       ASSERT_TRUE(answer) << answer.error().message();
       EXPECT_EQ(*answer, *expected->second);
       ASSERT_FALSE(whole.Choices.empty());
@@ -449,6 +510,124 @@ TEST_F(ClientTest, ReadsTheEnvironmentAtEveryCall) {
   ASSERT_EQ(other.requests().size(), 1u) << "the changed URL was not used";
   EXPECT_EQ(other.requests()[0].Header("Authorization"), "Bearer k2");
   EXPECT_THAT(other.requests()[0].body, StartsWith(R"({"model":"model-b",)"));
+}
+
+}  // namespace
+}  // namespace noven
+
+// ---------------------------------------------------------------------------
+// Streamed calls
+
+namespace noven {
+namespace {
+
+// Collects the pieces a streamed call hands over, as they come.
+class Pieces : public AnswerSink {
+ public:
+  void OnDelta(std::string_view piece) override {
+    std::lock_guard lock(mu_);
+    pieces_.emplace_back(piece);
+    arrived_.notify_all();
+  }
+  bool WaitFor(std::size_t n, milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return arrived_.wait_for(lock, timeout, [&] { return pieces_.size() >= n; });
+  }
+  std::vector<std::string> got() {
+    std::lock_guard lock(mu_);
+    return pieces_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  std::vector<std::string> pieces_;
+};
+
+class StreamTest : public ClientTest {
+ protected:
+  platform::Result<ModelAnswer> Stream(Pieces& pieces, std::size_t maxAnswerBytes = 1 << 20) {
+    const std::vector<Message> none;
+    ChatCompletionsClient client(maxAnswerBytes);
+    return client.Stream(*Context::Background(), ModelCall{"S", "Q", none}, pieces);
+  }
+};
+
+TEST_F(StreamTest, PiecesArriveInOrderBeforeTheReplyEnds) {
+  ScriptedReply reply = ScriptedReply::Stream({"Think ", "about ", "the base case."});
+  Pieces pieces;
+  bool seen_before_end = false;
+  // The closing pieces are held back until the first two have been handed on.
+  reply.before_piece = [&](std::size_t i) {
+    if (i == 3) seen_before_end = pieces.WaitFor(2, std::chrono::seconds(10));
+  };
+  mock_.Enqueue(reply);
+
+  auto answer = Stream(pieces);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_TRUE(seen_before_end) << "no piece was handed on before the stream ended";
+  EXPECT_EQ(pieces.got(), (std::vector<std::string>{"Think ", "about ", "the base case."}));
+  EXPECT_EQ(answer->text, "Think about the base case.");
+  EXPECT_EQ(answer->finishReason, "stop");
+  ASSERT_EQ(mock_.requests().size(), 1u);
+  EXPECT_THAT(mock_.requests()[0].body, HasSubstr(R"(}],"stream":true})"));
+}
+
+TEST_F(StreamTest, HowAStreamEndsDecidesWhetherItIsAnAnswer) {
+  using End = ScriptedReply::StreamEnd;
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    std::string want_text;   // "" when the call must fail
+    std::string want_error;  // the failure's text
+  };
+  ScriptedReply whole = ScriptedReply::Answer("all at once");
+  ScriptedReply cut_mid_event = ScriptedReply::Stream({"a", "b"}, End::kCut);
+  cut_mid_event.pieces.push_back(R"(data: {"choices":[{"delta":{"content":"c)");
+  ScriptedReply bad_json = ScriptedReply::Stream({"a"});
+  bad_json.pieces.insert(bad_json.pieces.begin() + 1, "data: {not json}\n\n");
+  ScriptedReply crlf;
+  crlf.content_type = "text/event-stream";
+  crlf.chunked = true;
+  crlf.pieces = {": hello\r\n\r\ndata: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\r",
+                 "\n\r\ndata: [DONE]\r\n\r\n"};
+  const std::vector<Case> cases = {
+      {"[DONE]", ScriptedReply::Stream({"a", "b"}), "ab", ""},
+      {"finish reason without [DONE]", ScriptedReply::Stream({"a", "b"}, End::kFinishOnly), "ab",
+       ""},
+      {"endpoint ignores stream", whole, "all at once", ""},
+      {"CR LF line ends, comments, split line end", crlf, "x", ""},
+      {"cut off", ScriptedReply::Stream({"a", "b"}, End::kCut), "",
+       "The stream ended before the answer was complete"},
+      {"cut off mid event", cut_mid_event, "", "The stream ended before the answer was complete"},
+      {"no text", ScriptedReply::Stream({}), "", "The answer has no text,finish_reason: stop"},
+      {"an event that is not JSON", bad_json, "", kNotDecoded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mock_.Enqueue(c.reply);
+    Pieces pieces;
+    auto answer = Stream(pieces);
+    if (!c.want_text.empty()) {
+      ASSERT_TRUE(answer) << answer.error().message();
+      EXPECT_EQ(answer->text, c.want_text);
+      std::string joined;
+      for (const std::string& piece : pieces.got()) joined += piece;
+      EXPECT_EQ(joined, c.want_text) << "the pieces do not add up to the answer";
+    } else {
+      ASSERT_FALSE(answer) << "answered \"" << answer->text << "\"";
+      EXPECT_THAT(answer.error().message(), StartsWith(c.want_error));
+    }
+  }
+}
+
+TEST_F(StreamTest, AnswerPastTheBoundFailsMidStream) {
+  mock_.Enqueue(ScriptedReply::Stream({std::string(600, 'a'), std::string(600, 'b')}));
+  Pieces pieces;
+  auto answer = Stream(pieces, /*maxAnswerBytes=*/1000);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), std::string(kNotDecoded) + "string longer than 400 bytes");
+  EXPECT_EQ(pieces.got().size(), 1u) << "the piece past the bound was handed on";
 }
 
 }  // namespace

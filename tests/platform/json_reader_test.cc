@@ -424,3 +424,47 @@ TEST(JsonReaderTest, CountsHeldEscapeBytesWhereTheyArrived) {
 
 }  // namespace
 }  // namespace platform::json
+
+namespace platform::json {
+namespace {
+
+// A bounded text field stops the decoding as soon as its value passes the
+// bound, however the bytes are cut, and only for the field that is bounded.
+TEST(JsonReaderTest, BoundedStringFailsWhileItIsRead) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound", R"({"t":"12345678"})", true},
+      {"past the bound", R"({"t":"123456789"})", false},
+      {"escapes count as decoded bytes", R"({"t":"\u00e9\u00e9\u00e9\u00e9"})", true},
+      {"invalid UTF-8 repaired past the bound", "{\"t\":\"\xff\xff\xff\"}", false},
+      {"an unbounded field is not limited", R"({"u":"123456789012345"})", true},
+      {"a skipped field is not limited", R"({"x":"123456789012345","t":"1"})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{4096}}) {
+      std::string t, u;
+      StringSink bounded(&t, 8);
+      StringSink free(&u);
+      ObjectSink root({{"t", &bounded}, {"u", &free}});
+      FirstValueDecoder decoder(root);
+      Status status = Ok();
+      for (std::size_t at = 0; at < c.doc.size() && status; at += piece) {
+        Result<std::size_t> fed = decoder.Feed(std::string_view(c.doc).substr(at, piece));
+        if (!fed) status = std::unexpected(fed.error());
+      }
+      if (status) status = decoder.Finish();
+      EXPECT_EQ(status.has_value(), c.ok) << (status ? "" : status.error().message());
+      if (!c.ok) {
+        EXPECT_EQ(status.error().message(), "string longer than 8 bytes");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform::json

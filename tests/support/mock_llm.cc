@@ -167,6 +167,25 @@ ScriptedReply ScriptedReply::Answer(std::string_view content) {
   return reply;
 }
 
+ScriptedReply ScriptedReply::Stream(const std::vector<std::string>& deltas, StreamEnd end) {
+  auto event = [](std::string_view delta, std::string_view finish) {
+    return R"(data: {"id":"chatcmpl-mock-1","object":"chat.completion.chunk","choices":[)"
+           R"({"index":0,"delta":{"content":)" +
+           boost::json::serialize(boost::json::string(delta)) + R"(},"finish_reason":)" +
+           std::string(finish) + "}]}\n\n";
+  };
+  ScriptedReply reply;
+  reply.content_type = "text/event-stream";
+  reply.chunked = true;
+  reply.pieces.push_back(R"(data: {"choices":[{"index":0,"delta":{"role":"assistant"}}]})"
+                         "\n\n");
+  for (const std::string& delta : deltas) reply.pieces.push_back(event(delta, "null"));
+  if (end != StreamEnd::kCut) reply.pieces.push_back(event("", R"("stop")"));
+  if (end == StreamEnd::kDone) reply.pieces.push_back("data: [DONE]\n\n");
+  for (const std::string& piece : reply.pieces) reply.body += piece;
+  return reply;
+}
+
 struct MockLlm::Impl {
   int listen_fd = -1;
   int stop_fd = -1;
@@ -329,6 +348,16 @@ Wait MockLlm::Impl::Reply(Connection& conn, const ScriptedReply& reply, bool kee
   if (!reply.chunked) {
     if (Wait w = conn.Write(body); w != Wait::kReady) return w;
     return cut ? Wait::kStopping : Wait::kReady;
+  }
+  if (!reply.pieces.empty() && !cut) {
+    for (std::size_t i = 0; i < reply.pieces.size(); ++i) {
+      if (i > 0) {
+        if (reply.before_piece) reply.before_piece(i);
+        if (Wait w = conn.Pause(reply.chunk_delay); w != Wait::kReady) return w;
+      }
+      if (Wait w = conn.Write(Chunk(reply.pieces[i])); w != Wait::kReady) return w;
+    }
+    return conn.Write(LastChunk());
   }
   const std::size_t step =
       reply.chunk_size == 0 ? std::max<std::size_t>(body.size(), 1) : reply.chunk_size;

@@ -47,9 +47,25 @@ struct ScriptedReply {
   std::chrono::milliseconds chunk_delay{0};  // between chunks
   Drop drop = Drop::kNone;
   bool close = false;  // "Connection: close" and close after the reply
+  // With chunked: the body is sent as these chunks, chunk_delay apart,
+  // instead of being cut by chunk_size.
+  std::vector<std::string> pieces;
+  // Called on the mock's thread before piece `i` (from 1) is sent, so a
+  // test can hold the rest of a stream back until it has seen the start.
+  std::function<void(std::size_t i)> before_piece;
 
   // A 200 with a chat-completions body whose first choice says `content`.
   static ScriptedReply Answer(std::string_view content);
+
+  // How a streamed reply ends.
+  enum class StreamEnd {
+    kDone,        // a piece with finish_reason "stop", then "data: [DONE]"
+    kFinishOnly,  // the finish_reason piece, and no [DONE]
+    kCut,         // neither: the body just ends
+  };
+  // A 200 text/event-stream, one event per delta, each in its own chunk.
+  static ScriptedReply Stream(const std::vector<std::string>& deltas,
+                              StreamEnd end = StreamEnd::kDone);
 };
 
 class MockLlm {

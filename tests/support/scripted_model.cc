@@ -5,8 +5,8 @@
 
 namespace noven_test {
 
-platform::Result<std::string> ScriptedModel::Complete(const platform::Context& ctx,
-                                                      const noven::ModelCall& call) {
+platform::Result<noven::ModelAnswer> ScriptedModel::Complete(const platform::Context& ctx,
+                                                             const noven::ModelCall& call) {
   ModelTurn turn = ModelTurn::Answer("ok");
   {
     std::lock_guard lock(mu_);
@@ -19,7 +19,7 @@ platform::Result<std::string> ScriptedModel::Complete(const platform::Context& c
   }
   switch (turn.kind) {
     case ModelTurn::Kind::kAnswer:
-      return turn.text;
+      return noven::ModelAnswer{turn.text, "stop"};
     case ModelTurn::Kind::kFail:
       return platform::Fail(turn.text);
     case ModelTurn::Kind::kWaitForEnd:

@@ -47,8 +47,8 @@ class ScriptedModel final : public noven::ModelClient {
     return calls_;
   }
 
-  platform::Result<std::string> Complete(const platform::Context& ctx,
-                                         const noven::ModelCall& call) override;
+  platform::Result<noven::ModelAnswer> Complete(const platform::Context& ctx,
+                                                const noven::ModelCall& call) override;
 
  private:
   mutable std::mutex mu_;

@@ -109,7 +109,8 @@ Service::~Service() {
 
 std::unique_ptr<Service> Service::StartServing(const std::string& workdir,
                                                const std::string& llm_url,
-                                               std::optional<std::uint64_t> open_files_limit) {
+                                               std::optional<std::uint64_t> open_files_limit,
+                                               const Env& extra_env) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::uint16_t port = FreePort();
     ServiceOptions options;
@@ -118,6 +119,7 @@ std::unique_ptr<Service> Service::StartServing(const std::string& workdir,
     options.env = {{"Secret_Token_Key", "test-key"},
                    {"Secret_Token_Url", llm_url},
                    {"Secret_Token_Model", "test-model"}};
+    options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
     auto service = std::make_unique<Service>(options, open_files_limit);
     service->port_ = port;
     if (service->WaitUntilServing(std::chrono::seconds(15))) return service;

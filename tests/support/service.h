@@ -41,11 +41,14 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
   // Starts a service on a free port in `workdir` with the model endpoint at
   // `llm_url`, and waits until it answers; the port is then port().
+  // `extra_env` is set on top of the model's three variables.
   static std::unique_ptr<Service> StartServing(
       const std::string& workdir, const std::string& llm_url,
-      std::optional<std::uint64_t> open_files_limit = std::nullopt);
+      std::optional<std::uint64_t> open_files_limit = std::nullopt, const Env& extra_env = {});
 
   pid_t pid() const { return pid_; }
   std::uint16_t port() const { return port_; }
