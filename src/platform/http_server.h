@@ -118,6 +118,9 @@ class Router {
   std::vector<Pattern> patterns_;
 };
 
+// The router's answer to a path it does not know: 404, "404 page not found".
+void NotFound(ResponseWriter& w);
+
 struct ServerOptions {
   std::string address;  // host:port as the TCP listener takes it (":9000", "[::1]:80")
   Handler handler;

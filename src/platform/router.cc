@@ -82,13 +82,6 @@ void RedirectPermanently(ResponseWriter& w, const Request& r, const std::string&
   }
 }
 
-void NotFound(ResponseWriter& w) {
-  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  w.SetHeader("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(404);
-  w.Write("404 page not found\n");
-}
-
 // The segments between the slashes of a rooted path: "/" has one empty
 // segment, and a trailing slash adds an empty last one.
 std::vector<std::string_view> Segments(std::string_view path) {
@@ -117,6 +110,13 @@ std::string_view CaptureName(std::string_view segment) {
 }
 
 }  // namespace
+
+void NotFound(ResponseWriter& w) {
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(404);
+  w.Write("404 page not found\n");
+}
 
 std::string_view Request::PathValue(std::string_view name) const {
   for (const auto& [key, value] : path_values) {
