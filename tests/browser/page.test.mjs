@@ -225,6 +225,30 @@ describe("the learners' page", { concurrency: false }, () => {
     assert.deepEqual(page.problems, []);
   });
 
+  test("explains a failing model and a lost connection, and keeps the question", async () => {
+    await page.locator("#new-session").click();
+    const alert = page.locator("#alert");
+
+    llm.fail(500);
+    await ask(page, "Will the model fail?");
+    await alert.waitFor({ state: "visible" });
+    assert.match(await alert.textContent(), /language model did not answer properly/);
+    assert.equal(await page.inputValue("#question"), "Will the model fail?",
+      "the question was lost with the failed ask");
+    assert.equal(await page.locator("#conversation .message").count(), 0);
+
+    await page.route(`${open.origin}${STREAM}`, (route) => route.abort("connectionrefused"));
+    await page.locator("#question").press("Enter");
+    await page.waitForFunction(() => /can't be reached/.test(document.getElementById("alert").textContent));
+    await page.unroute(`${open.origin}${STREAM}`);
+    assert.equal(await page.inputValue("#question"), "Will the model fail?");
+
+    llm.reply("It answers now.");
+    await page.locator("#question").press("Enter");
+    await waitForFinishedAnswer(page, "It answers now.");
+    assert.equal(await alert.isVisible(), false, "the alert outlived a good answer");
+  });
+
   test("refuses calls from a page on an unlisted site", async () => {
     const other = await openPage(`${refusedSite.origin}/`);
     const asked = llm.requests.length;

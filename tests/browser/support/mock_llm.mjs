@@ -2,7 +2,8 @@
 // pieces; a streaming request gets them as server-sent chunks
 // (`data: {"choices":[{"delta":{"content":…}}]}` … `data: [DONE]`), any other
 // request gets them joined in one JSON body. A piece may be a Promise: the
-// stream waits for it, which lets a test look at a half-sent answer.
+// stream waits for it, which lets a test look at a half-sent answer. A
+// scripted failure answers with its status and an error body.
 import http from "node:http";
 
 export class MockLlm {
@@ -25,6 +26,11 @@ export class MockLlm {
     this.#replies.push(pieces);
   }
 
+  // Queues a refusal: the next request gets this status and an error body.
+  fail(status) {
+    this.#replies.push({ status });
+  }
+
   async stop() {
     this.#server.closeAllConnections();
     await new Promise((resolve) => this.#server.close(resolve));
@@ -41,6 +47,11 @@ export class MockLlm {
     }
     this.requests.push(body);
     const pieces = this.#replies.shift() ?? ["(no reply was scripted)"];
+    if (!Array.isArray(pieces)) {
+      res.writeHead(pieces.status, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({ error: { message: "scripted failure", type: "server_error" } }));
+      return;
+    }
 
     if (body.stream !== true) {
       const content = (await Promise.all(pieces)).join("");
