@@ -137,8 +137,8 @@ bool AccessGuard::Admit(ResponseWriter& w, const Request& r) const {
 }
 
 Handler AccessGuard::Guard(Handler inner) const {
-  return [rules = rules_, inner = std::move(inner)](ResponseWriter& w, Request& r) {
-    if (Admitted(*rules, w, r)) inner(w, r);
+  return [rules = rules_, guarded = std::move(inner)](ResponseWriter& w, Request& r) {
+    if (Admitted(*rules, w, r)) guarded(w, r);
   };
 }
 

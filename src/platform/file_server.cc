@@ -180,14 +180,14 @@ void FileServer::Serve(ResponseWriter& w, const Request& r, std::string_view nam
 }
 
 Handler FileServer::File(std::string name) const {
-  return [server = *this, name = std::move(name)](ResponseWriter& w, Request& r) {
-    server.Serve(w, r, name);
+  return [server = *this, file = std::move(name)](ResponseWriter& w, Request& r) {
+    server.Serve(w, r, file);
   };
 }
 
 Handler FileServer::Captured(std::string capture) const {
-  return [server = *this, capture = std::move(capture)](ResponseWriter& w, Request& r) {
-    server.Serve(w, r, r.PathValue(capture));
+  return [server = *this, key = std::move(capture)](ResponseWriter& w, Request& r) {
+    server.Serve(w, r, r.PathValue(key));
   };
 }
 
