@@ -3,7 +3,8 @@
 import { ApiError, askStreaming, loadHistory, saveToken, savedToken } from "./api.js";
 import { renderMarkdown } from "./markdown.js";
 import {
-  currentSession, isSessionId, listSessions, newSessionId, setCurrentSession, touchSession,
+  currentSession, forgetSession, isSessionId, listSessions, newSessionId, setCurrentSession,
+  touchSession,
 } from "./sessions.js";
 
 const $ = (id) => document.getElementById(id);
@@ -249,7 +250,21 @@ function renderSessions() {
     button.title = s.id;
     if (s.id === state.sessionId) button.setAttribute("aria-current", "true");
     button.onclick = () => openSession(s.id);
-    item.append(button);
+    // Forgetting only drops the session from this browser's list; what the
+    // service stored stays, and the id opens it again.
+    const forget = document.createElement("button");
+    forget.type = "button";
+    forget.className = "forget";
+    forget.textContent = "×";
+    forget.title = "Forget this session in this browser";
+    forget.setAttribute("aria-label", `Forget “${s.title || s.id}” in this browser`);
+    forget.onclick = () => {
+      if (state.busy) return;
+      forgetSession(s.id);
+      if (s.id === state.sessionId) startSession();
+      else renderSessions();
+    };
+    item.append(button, forget);
     return item;
   }));
 }
