@@ -192,9 +192,9 @@ describe("the learners' page", { concurrency: false }, () => {
     assert.equal(await page.locator("#session-list .session").count(), 1);
     assert.equal(await page.locator("#session-list .session").textContent(), "What is recursion?");
 
-    await page.screenshot({ path: path.join(ARTIFACTS, "page-desktop.png"), fullPage: true });
+    await page.screenshot({ path: path.join(ARTIFACTS, "page-desktop.png") });
     await page.setViewportSize({ width: 390, height: 844 });
-    await page.screenshot({ path: path.join(ARTIFACTS, "page-phone.png"), fullPage: true });
+    await page.screenshot({ path: path.join(ARTIFACTS, "page-phone.png") });
     await page.setViewportSize({ width: 1280, height: 800 });
     assert.deepEqual(page.problems, []);
   });
@@ -273,6 +273,11 @@ describe("the learners' page", { concurrency: false }, () => {
     });
     assert.equal(direct.status, 403);
     assert.equal(direct.headers.get("access-control-allow-origin"), null);
+    // A browser hides any answer without the CORS header, so only a direct
+    // call shows whether the history route itself refused.
+    const peek = await fetch(`${open.origin}/api/v1/pendrava/sessions/from-elsewhere/messages`,
+      { headers: { Origin: refusedSite.origin, "Sec-Fetch-Site": "cross-site" } });
+    assert.equal(peek.status, 403);
     const stored = await fetch(`${open.origin}/api/v1/pendrava/sessions/from-elsewhere/messages`);
     assert.deepEqual((await stored.json()).messages, [], "a refused ask was stored");
 
