@@ -1,11 +1,18 @@
 # The two entry points: `make run` and `make test`. Everything else is detail.
-.PHONY: run build test deps bench format clean fuzz-build fuzz-ci fuzz
+.PHONY: run build test deps test-deps bench format clean fuzz-build fuzz-ci fuzz
 
 JOBS ?= $(shell nproc)
 ADDR ?= 0.0.0.0:8083
 
+# The page's browser modules come from npm; make run serves them.
 deps:
 	./scripts/install-deps
+	./scripts/install-web
+
+# The tests also drive Debian's Chromium.
+test-deps:
+	NOVEN_TEST_PACKAGES=1 ./scripts/install-deps
+	./scripts/install-web
 
 # An optimised build of the service.
 build: deps
@@ -17,7 +24,7 @@ run: build
 	./build/release/noven -addr $(ADDR)
 
 # Every test, under AddressSanitizer and UndefinedBehaviorSanitizer.
-test: deps
+test: test-deps
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOVEN_SANITIZE=ON -DNOVEN_WERROR=ON
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -52,9 +52,14 @@ struct Request {
   // Ends when the client goes away while the request is being served, and
   // once the handler has returned.
   std::shared_ptr<const Context> context;
+  // The segments a Router pattern captured, by the names the pattern gave.
+  std::vector<std::pair<std::string, std::string>> path_values;
 
   // The first value of a header, compared without regard to case.
   std::optional<std::string_view> Header(std::string_view name) const;
+  // What the matched pattern captured under `name`; "" when it has no such
+  // name (a captured segment is never empty).
+  std::string_view PathValue(std::string_view name) const;
 };
 
 // Collects one response. The first status written stands; writing a body
@@ -84,17 +89,37 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
-// Routes by exact path for every method; the query takes no part.
-// Unknown paths get "404 page not found"; paths not in clean form get a 301
-// to the cleaned path with the query kept.
+// Routes by path for every method; the query takes no part.
+// A route is an exact path, or a pattern in which whole segments written
+// "{name}" (name: letters, digits, '_') each match one non-empty segment,
+// for example "/sessions/{session_id}/messages". An exact route wins over
+// any pattern; patterns are tried in the order they were added. The
+// handler of a pattern finds the segments in Request::PathValue. Unknown
+// paths get "404 page not found"; paths not in clean form get a 301 to the
+// cleaned path with the query kept, before any matching.
 class Router {
  public:
-  void Handle(std::string path, Handler handler);
+  void Handle(std::string pattern, Handler handler);
   void Serve(ResponseWriter& w, Request& r) const;
 
  private:
+  struct Pattern {
+    // Literal segments as they are; captures as their name, with the
+    // position marked in `captures`.
+    std::vector<std::string> segments;
+    std::vector<bool> captures;
+    Handler handler;
+  };
+  // Whether `segments` fit `pattern`; on a fit, `values` holds the captures.
+  static bool Match(const Pattern& pattern, const std::vector<std::string_view>& segments,
+                    std::vector<std::pair<std::string, std::string>>& values);
+
   std::vector<std::pair<std::string, Handler>> routes_;
+  std::vector<Pattern> patterns_;
 };
+
+// The router's answer to a path it does not know: 404, "404 page not found".
+void NotFound(ResponseWriter& w);
 
 struct ServerOptions {
   std::string address;  // host:port as the TCP listener takes it (":9000", "[::1]:80")

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http_server.h"
 #include "platform/path.h"
@@ -80,6 +82,35 @@ void RedirectPermanently(ResponseWriter& w, const Request& r, const std::string&
   }
 }
 
+// The segments between the slashes of a rooted path: "/" has one empty
+// segment, and a trailing slash adds an empty last one.
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      segments.push_back(path.substr(start));
+      return segments;
+    }
+    segments.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+// The name inside "{name}", or "" when the segment is a literal.
+std::string_view CaptureName(std::string_view segment) {
+  if (segment.size() < 3 || segment.front() != '{' || segment.back() != '}') return {};
+  std::string_view name = segment.substr(1, segment.size() - 2);
+  bool word = std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+  });
+  return word ? name : std::string_view();
+}
+
+}  // namespace
+
 void NotFound(ResponseWriter& w) {
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.SetHeader("X-Content-Type-Options", "nosniff");
@@ -87,13 +118,46 @@ void NotFound(ResponseWriter& w) {
   w.Write("404 page not found\n");
 }
 
-}  // namespace
+std::string_view Request::PathValue(std::string_view name) const {
+  for (const auto& [key, value] : path_values) {
+    if (key == name) return value;
+  }
+  return {};
+}
 
-void Router::Handle(std::string path, Handler handler) {
-  routes_.emplace_back(std::move(path), std::move(handler));
+void Router::Handle(std::string pattern, Handler handler) {
+  Pattern parsed;
+  bool any_capture = false;
+  for (std::string_view segment : Segments(pattern)) {
+    std::string_view name = CaptureName(segment);
+    any_capture = any_capture || !name.empty();
+    parsed.segments.emplace_back(name.empty() ? segment : name);
+    parsed.captures.push_back(!name.empty());
+  }
+  if (!any_capture) {
+    routes_.emplace_back(std::move(pattern), std::move(handler));
+    return;
+  }
+  parsed.handler = std::move(handler);
+  patterns_.push_back(std::move(parsed));
+}
+
+bool Router::Match(const Pattern& pattern, const std::vector<std::string_view>& segments,
+                   std::vector<std::pair<std::string, std::string>>& values) {
+  if (pattern.segments.size() != segments.size()) return false;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (pattern.captures[i] ? segments[i].empty() : segments[i] != pattern.segments[i]) {
+      return false;
+    }
+  }
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (pattern.captures[i]) values.emplace_back(pattern.segments[i], segments[i]);
+  }
+  return true;
 }
 
 void Router::Serve(ResponseWriter& w, Request& r) const {
+  r.path_values.clear();
   if (std::string canonical = CanonicalPath(r.path); canonical != r.path) {
     std::string location = EscapePath(canonical);
     if (!r.query.empty()) location.append("?").append(r.query);
@@ -103,6 +167,13 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
   for (const auto& [path, handler] : routes_) {
     if (path == r.path) {
       handler(w, r);
+      return;
+    }
+  }
+  const std::vector<std::string_view> segments = Segments(r.path);
+  for (const Pattern& pattern : patterns_) {
+    if (Match(pattern, segments, r.path_values)) {
+      pattern.handler(w, r);
       return;
     }
   }

@@ -112,6 +112,102 @@ TEST(RouterTest, RedirectBodyOnlyForGet) {
       << "the link must be HTML-escaped";
 }
 
+// Each handler answers with its name and what it captured, so a case shows
+// both which route won and what it saw.
+Router PatternRoutes() {
+  auto answer = [](std::string name) {
+    return [name](ResponseWriter& w, Request& r) {
+      std::string body = name;
+      for (const auto& [key, value] : r.path_values) body += " " + key + "=" + value;
+      w.Write(body);
+    };
+  };
+  Router router;
+  router.Handle("/s/{id}/messages", answer("messages"));
+  router.Handle("/s/{id}", answer("session"));
+  router.Handle("/s/latest", answer("latest"));  // exact, added after a pattern it fits
+  router.Handle("/s/{id}/x/{part}", answer("part"));
+  router.Handle("/s/{a}/{b}", answer("first-of-two"));
+  router.Handle("/s/{c}/{d}", answer("second-of-two"));
+  router.Handle("/t/{id}/", answer("slash"));
+  router.Handle("/u/{not a name}", answer("literal-braces"));
+  router.Handle("/v/{}", answer("empty-braces"));
+  router.Handle("/v/pre{id}", answer("partial-braces"));
+  return router;
+}
+
+TEST(RouterTest, PatternsCaptureWholeSegments) {
+  struct Case {
+    std::string path, body;  // body "" means 404
+  };
+  const std::vector<Case> cases = {
+      {"/s/abc/messages", "messages id=abc"},
+      {"/s/a-b_C9/messages", "messages id=a-b_C9"},
+      {"/s/{id}/messages", "messages id={id}"},
+      {"/s/abc", "session id=abc"},
+      {"/s/latest", "latest"},
+      {"/s/latest/messages", "messages id=latest"},
+      {"/s/abc/x/7", "part id=abc part=7"},
+      {"/s/abc/other", "first-of-two a=abc b=other"},
+      {"/s/a b/messages", "messages id=a b"},  // the path arrives decoded
+      {"/t/abc/", "slash id=abc"},
+      {"/u/{not a name}", "literal-braces"},
+      {"/v/{}", "empty-braces"},
+      {"/v/pre{id}", "partial-braces"},
+      {"/s", ""},
+      {"/s/", ""},
+      {"/s/abc/", ""},
+      {"/s/abc/messages/", ""},
+      {"/s/abc/messages/more", ""},
+      {"/t/abc", ""},
+      {"/S/abc", ""},
+      {"/u/anything", ""},
+      {"/v/preabc", ""},
+  };
+  Router router = PatternRoutes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ResponseWriter w = Route(router, "GET", c.path);
+    if (c.body.empty()) {
+      EXPECT_EQ(w.status(), 404u);
+      EXPECT_EQ(w.body(), "404 page not found\n");
+    } else {
+      EXPECT_EQ(w.status(), 200u);
+      EXPECT_EQ(w.body(), c.body);
+    }
+  }
+}
+
+TEST(RouterTest, PatternPathsAreCleanedBeforeMatching) {
+  Router router = PatternRoutes();
+  ResponseWriter w = Route(router, "GET", "/s//abc/./messages", "after_id=3");
+  EXPECT_EQ(w.status(), 301u);
+  EXPECT_EQ(w.Header("Location"), "/s/abc/messages?after_id=3");
+
+  ResponseWriter empty = Route(router, "GET", "/s//messages");
+  EXPECT_EQ(empty.status(), 301u) << "an empty segment must not be captured";
+  EXPECT_EQ(empty.Header("Location"), "/s/messages");
+}
+
+TEST(RouterTest, PathValueNamesOnlyWhatWasCaptured) {
+  Request request;
+  request.path_values = {{"id", "abc"}, {"part", "7"}};
+  EXPECT_EQ(request.PathValue("id"), "abc");
+  EXPECT_EQ(request.PathValue("part"), "7");
+  EXPECT_EQ(request.PathValue("ID"), "") << "names are case-sensitive";
+  EXPECT_EQ(request.PathValue("missing"), "");
+
+  // A request served by an exact route carries no values, even when the
+  // same Request object was matched to a pattern before.
+  Router router = PatternRoutes();
+  router.Handle("/plain", [](ResponseWriter& w, Request& r) { w.Write(r.PathValue("id")); });
+  request.path = "/plain";
+  request.method = "GET";
+  ResponseWriter w;
+  router.Serve(w, request);
+  EXPECT_EQ(w.body(), "");
+}
+
 TEST(RequestTargetTest, SplitsAndDecodes) {
   struct Case {
     std::string target, path, query;
