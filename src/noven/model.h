@@ -25,6 +25,17 @@ struct StoredMessage {
   bool operator==(const StoredMessage&) const = default;
 };
 
+// One row of a session's history as a reader of the session sees it.
+// CreatedAt is UTC in ISO 8601 ("2026-12-16T07:15:02Z").
+struct HistoryEntry {
+  std::int64_t ID = 0;
+  std::string Role;
+  std::string Content;
+  std::string CreatedAt;
+
+  bool operator==(const HistoryEntry&) const = default;
+};
+
 // A session's summary as read back. SummaryText is empty exactly when the
 // session has none; UntilID is the ID of the newest message it covers.
 struct SessionSummary {

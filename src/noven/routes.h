@@ -20,6 +20,10 @@ struct PendravaServer {
   void HandleAsk(platform::http::ResponseWriter& w, platform::http::Request& r) const;
   // GET /healthz
   void HandleHealthz(platform::http::ResponseWriter& w, platform::http::Request& r) const;
+  // GET /api/v1/pendrava/sessions/{session_id}/messages?after_id=&limit=
+  void HandleMessages(platform::http::ResponseWriter& w, platform::http::Request& r) const;
+  // DELETE /api/v1/pendrava/sessions/{session_id}
+  void HandleDeleteSession(platform::http::ResponseWriter& w, platform::http::Request& r) const;
 };
 
 // Registers every route of the service on `router`, bound to `server`.

@@ -51,6 +51,12 @@ constexpr char kUpsertSummary[] =
 constexpr char kSelectSummary[] =
     "SELECT summary_text,until_id FROM session_summary WHERE session_id = ?";
 
+// The stored time is SQLite's CURRENT_TIMESTAMP, UTC as "YYYY-MM-DD
+// HH:MM:SS"; shown as ISO 8601 with its zone.
+constexpr char kSelectHistoryPage[] =
+    "SELECT id,role,content,strftime('%Y-%m-%dT%H:%M:%SZ',created_at) FROM history "
+    "WHERE session_id = ? AND id > ? ORDER BY id ASC LIMIT ?";
+
 using Param = std::variant<std::string_view, std::int64_t>;
 
 // A prepared statement together with the connection it runs on. The
@@ -147,6 +153,62 @@ Result<std::optional<SessionSummary>> SqliteStore::DoLoadSummary(std::string_vie
   return SessionSummary{.SessionID = {},
                         .SummaryText = query->stmt.ColumnText(0),
                         .UntilID = query->stmt.ColumnInt64(1)};
+}
+
+Status SqliteStore::Ping() {
+  Result<Query> query = prepareQuery(*pool_, "SELECT 1", {});
+  if (!query) return std::unexpected(query.error());
+  Result<bool> row = query->stmt.Step();
+  if (!row) return std::unexpected(row.error());
+  return Ok();
+}
+
+Result<std::vector<HistoryEntry>> SqliteStore::DoLoadHistoryPage(std::string_view sessionID,
+                                                                 std::int64_t afterID,
+                                                                 std::size_t limit) {
+  Result<Query> query = prepareQuery(*pool_, kSelectHistoryPage,
+                                     {sessionID, afterID, static_cast<std::int64_t>(limit)});
+  if (!query) return std::unexpected(query.error());
+  std::vector<HistoryEntry> entries;
+  for (;;) {
+    Result<bool> row = query->stmt.Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return entries;
+    entries.push_back(HistoryEntry{.ID = query->stmt.ColumnInt64(0),
+                                   .Role = query->stmt.ColumnText(1),
+                                   .Content = query->stmt.ColumnText(2),
+                                   .CreatedAt = query->stmt.ColumnText(3)});
+  }
+}
+
+// Both tables in one transaction, with secure_delete on for it: SQLite
+// then overwrites the freed cells with zeros, so the learner's text does
+// not linger in free pages of the file. The pragma is the connection's, so
+// it is switched off again before the connection goes back to the pool.
+Status SqliteStore::DoDeleteSession(std::string_view sessionID) {
+  Result<platform::sqlite::Connection> conn = pool_->Acquire();
+  if (!conn) return std::unexpected(conn.error());
+  if (Status on = conn->Exec("PRAGMA secure_delete = ON"); !on) return on;
+  Status done = [&]() -> Status {
+    if (Status begun = conn->Exec("BEGIN IMMEDIATE"); !begun) return begun;
+    for (const char* sql : {"DELETE FROM history WHERE session_id = ?",
+                            "DELETE FROM session_summary WHERE session_id = ?"}) {
+      Result<Statement> stmt = Statement::Prepare(*conn, sql);
+      Status ran = stmt ? stmt->BindText(1, sessionID) : std::unexpected(stmt.error());
+      while (ran) {
+        Result<bool> row = stmt->Step();
+        if (!row) ran = std::unexpected(row.error());
+        if (!row || !*row) break;
+      }
+      if (!ran) {
+        (void)conn->Exec("ROLLBACK");
+        return ran;
+      }
+    }
+    return conn->Exec("COMMIT");
+  }();
+  (void)conn->Exec("PRAGMA secure_delete = OFF");
+  return done;
 }
 
 }  // namespace noven

@@ -17,6 +17,7 @@ class SqliteStore final : public Store {
   // The pool must already hold both tables (see BuildDatabase).
   explicit SqliteStore(std::unique_ptr<platform::sqlite::Pool> pool) : pool_(std::move(pool)) {}
 
+  platform::Status Ping() override;
   void Close() override { pool_->Close(); }
 
   // The connections behind the store, for tests and tools that look at the
@@ -31,6 +32,10 @@ class SqliteStore final : public Store {
                                  std::int64_t untilID) override;
   platform::Result<std::optional<SessionSummary>> DoLoadSummary(
       std::string_view sessionID) override;
+  platform::Result<std::vector<HistoryEntry>> DoLoadHistoryPage(std::string_view sessionID,
+                                                                std::int64_t afterID,
+                                                                std::size_t limit) override;
+  platform::Status DoDeleteSession(std::string_view sessionID) override;
 
   std::unique_ptr<platform::sqlite::Pool> pool_;
 };

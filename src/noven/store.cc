@@ -49,4 +49,16 @@ Result<SessionSummary> Store::LoadSummary(std::string_view sessionID) {
   return summary;
 }
 
+Result<std::vector<HistoryEntry>> Store::LoadHistoryPage(std::string_view sessionID,
+                                                         std::int64_t afterID, std::size_t limit) {
+  if (sessionID.empty()) return Fail("The sessionID is empty");
+  if (limit == 0) return std::vector<HistoryEntry>{};
+  return DoLoadHistoryPage(sessionID, afterID, limit);
+}
+
+Status Store::DeleteSession(std::string_view sessionID) {
+  if (sessionID.empty()) return Fail("The sessionID is empty");
+  return DoDeleteSession(sessionID);
+}
+
 }  // namespace noven

@@ -17,6 +17,7 @@
 #ifndef NOVEN_STORE_H_
 #define NOVEN_STORE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -47,6 +48,20 @@ class Store {
   // A session's summary; an empty one (and no error) when it has none.
   platform::Result<SessionSummary> LoadSummary(std::string_view sessionID);
 
+  // Up to `limit` of a session's messages with ids above `afterID`, oldest
+  // first: a page of what a reader of the session sees.
+  platform::Result<std::vector<HistoryEntry>> LoadHistoryPage(std::string_view sessionID,
+                                                              std::int64_t afterID,
+                                                              std::size_t limit);
+
+  // Removes a session's history and summary together, leaving no copy of
+  // their text in the store's files. An ask of the session still running
+  // may store its pair afterwards.
+  platform::Status DeleteSession(std::string_view sessionID);
+
+  // Whether the store answers a trivial query now.
+  virtual platform::Status Ping() = 0;
+
   // Releases the backend's connections. Called once, after the last request
   // has been served; no operation may follow.
   virtual void Close() = 0;
@@ -66,6 +81,10 @@ class Store {
   // has no row; SessionID is filled in by LoadSummary.
   virtual platform::Result<std::optional<SessionSummary>> DoLoadSummary(
       std::string_view sessionID) = 0;
+  virtual platform::Result<std::vector<HistoryEntry>> DoLoadHistoryPage(std::string_view sessionID,
+                                                                        std::int64_t afterID,
+                                                                        std::size_t limit) = 0;
+  virtual platform::Status DoDeleteSession(std::string_view sessionID) = 0;
 };
 
 }  // namespace noven

@@ -1,0 +1,149 @@
+// The routes that read and remove a session's stored conversation.
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "noven/ask_wire.h"
+#include "noven/routes.h"
+#include "platform/json_writer.h"
+
+namespace noven {
+
+namespace {
+
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+constexpr std::size_t kDefaultPageSize = 100;
+constexpr std::size_t kMaxPageSize = 1000;
+
+void ReplyJson(ResponseWriter& w, unsigned status, std::string_view body) {
+  w.SetHeader("Content-Type", "application/json");
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+std::string ErrorBody(std::string_view code, std::string_view message) {
+  platform::json::Writer w;
+  w.BeginObject().Key("status").String("error").Key("error_code").String(code);
+  w.Key("message").String(message).EndObject();
+  return w.Take();
+}
+
+// The session id in the path, checked as the ask checks its own.
+std::optional<std::string> PathSession(ResponseWriter& w, const Request& r) {
+  AskRequest probe;
+  probe.SessionID = std::string(r.PathValue("session_id"));
+  probe.Question = "-";
+  if (platform::Status valid = ValidateAskRequest(probe); !valid) {
+    ReplyJson(w, 400, InvalidRequestBody(valid.error().message()));
+    return std::nullopt;
+  }
+  return probe.SessionID;
+}
+
+struct PageQuery {
+  std::int64_t afterID = 0;
+  std::size_t limit = kDefaultPageSize;
+};
+
+std::optional<std::uint64_t> ParseWhole(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Reads after_id and limit from the query; other parameters are ignored, as
+// a cache-busting one from a browser would be. Fails with the message to
+// show.
+platform::Result<PageQuery> ParsePageQuery(std::string_view query) {
+  PageQuery page;
+  bool seen_after = false, seen_limit = false;
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    std::size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+    if (key == "after_id") {
+      std::optional<std::uint64_t> n = ParseWhole(value);
+      if (seen_after || !n || *n > static_cast<std::uint64_t>(INT64_MAX)) {
+        return platform::Fail("after_id must be one whole number of 0 or more");
+      }
+      page.afterID = static_cast<std::int64_t>(*n);
+      seen_after = true;
+    } else if (key == "limit") {
+      std::optional<std::uint64_t> n = ParseWhole(value);
+      if (seen_limit || !n || *n < 1 || *n > kMaxPageSize) {
+        return platform::Fail("limit must be one whole number from 1 to 1000");
+      }
+      page.limit = static_cast<std::size_t>(*n);
+      seen_limit = true;
+    }
+  }
+  return page;
+}
+
+std::string EncodeHistory(std::string_view session, const SessionSummary& summary,
+                          const std::vector<HistoryEntry>& entries) {
+  platform::json::Writer w;
+  w.BeginObject().Key("status").String("ok").Key("session_id").String(session);
+  w.Key("summary");
+  if (summary.SummaryText.empty()) {
+    w.Null();
+  } else {
+    w.BeginObject().Key("text").String(summary.SummaryText);
+    w.Key("until_id").Int(summary.UntilID).EndObject();
+  }
+  w.Key("messages").BeginArray();
+  for (const HistoryEntry& e : entries) {
+    w.BeginObject().Key("id").Int(e.ID).Key("role").String(e.Role);
+    w.Key("content").String(e.Content).Key("created_at").String(e.CreatedAt).EndObject();
+  }
+  w.EndArray().EndObject();
+  std::string body = w.Take();
+  body.push_back('\n');
+  return body;
+}
+
+}  // namespace
+
+void PendravaServer::HandleMessages(ResponseWriter& w, Request& r) const {
+  if (r.method != "GET") {
+    w.SetHeader("Allow", "GET");
+    return ReplyJson(w, 405, ask_body::kMethodNotAllowed);
+  }
+  std::optional<std::string> session = PathSession(w, r);
+  if (!session) return;
+  platform::Result<PageQuery> page = ParsePageQuery(r.query);
+  if (!page) return ReplyJson(w, 400, ErrorBody("invalid_request", page.error().message()));
+
+  platform::Result<SessionSummary> summary = DB->LoadSummary(*session);
+  platform::Result<std::vector<HistoryEntry>> entries =
+      summary ? DB->LoadHistoryPage(*session, page->afterID, page->limit)
+              : std::unexpected(summary.error());
+  if (!entries) {
+    return ReplyJson(w, 500, ErrorBody("internal_error", "failed to read the session"));
+  }
+  ReplyJson(w, 200, EncodeHistory(*session, *summary, *entries));
+}
+
+void PendravaServer::HandleDeleteSession(ResponseWriter& w, Request& r) const {
+  if (r.method != "DELETE") {
+    w.SetHeader("Allow", "DELETE");
+    return ReplyJson(w, 405, ask_body::kMethodNotAllowed);
+  }
+  std::optional<std::string> session = PathSession(w, r);
+  if (!session) return;
+  if (platform::Status deleted = DB->DeleteSession(*session); !deleted) {
+    return ReplyJson(w, 500, ErrorBody("internal_error", "failed to delete the session"));
+  }
+  w.WriteHeader(204);
+}
+
+}  // namespace noven
