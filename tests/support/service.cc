@@ -107,9 +107,10 @@ Service::~Service() {
   }
 }
 
-std::unique_ptr<Service> Service::StartServing(const std::string& workdir,
-                                               const std::string& llm_url,
-                                               std::optional<std::uint64_t> open_files_limit) {
+std::unique_ptr<Service> Service::StartServing(
+    const std::string& workdir, const std::string& llm_url,
+    std::optional<std::uint64_t> open_files_limit,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& env) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::uint16_t port = FreePort();
     ServiceOptions options;
@@ -118,6 +119,11 @@ std::unique_ptr<Service> Service::StartServing(const std::string& workdir,
     options.env = {{"Secret_Token_Key", "test-key"},
                    {"Secret_Token_Url", llm_url},
                    {"Secret_Token_Model", "test-model"}};
+    for (const auto& [name, value] : env) {
+      auto same = [&name](const auto& entry) { return entry.first == name; };
+      std::erase_if(options.env, same);
+      options.env.emplace_back(name, value);
+    }
     auto service = std::make_unique<Service>(options, open_files_limit);
     service->port_ = port;
     if (service->WaitUntilServing(std::chrono::seconds(15))) return service;
