@@ -13,7 +13,11 @@
 #include "noven/chat_client.h"
 #include "noven/config.h"
 #include "noven/event_log.h"
+#include "noven/metered_model.h"
+#include "noven/metrics.h"
 #include "noven/prompt.h"
+#include "noven/readiness.h"
+#include "noven/request_log.h"
 #include "noven/routes.h"
 #include "noven/sqlite_store.h"
 #include "platform/console.h"
@@ -58,17 +62,22 @@ int Run(const noven::Config& config, const std::string& addr) {
   }
   noven::Store& store = **db;
 
-  noven::ChatCompletionsClient model(config.maxAnswerBytes);
+  noven::Metrics metrics;
+  noven::ChatCompletionsClient chat(config.maxAnswerBytes);
+  noven::MeteredModelClient model(chat);
   const noven::PromptFiles prompts(config.promptsDir);
   const noven::EventLog events(config.eventLogPath);
   const noven::AskService asker(store, model, prompts, events,
                                 noven::AskSettings{config.askDeadline, config.defaultSkill});
-  const noven::PendravaServer server{&store, &asker};
+  const noven::Readiness readiness(prompts, config.defaultSkill, [&store] { return store.Ping(); });
+  noven::WarnAtStartup(readiness);
+  const noven::PendravaServer server{&store, &asker, &readiness, &metrics};
   platform::http::Router router;
   noven::RegisterRoutes(router, server);
 
   platform::http::ServerOptions options = ServerOptionsFor(config, addr);
-  options.handler = [&router](auto& w, auto& r) { router.Serve(w, r); };
+  options.handler =
+      noven::ObserveRequests([&router](auto& w, auto& r) { router.Serve(w, r); }, &metrics);
 
   platform::WriteStdout("The noven server on " + addr);
   platform::Error failed = platform::http::ListenAndServe(std::move(options));
@@ -83,6 +92,8 @@ int main(int argc, char** argv) {
   platform::OptionSet options(argc > 0 ? argv[0] : "noven");
   std::string addr;
   options.String("addr", &addr, "0.0.0.0:8083", "地址");
+  bool version = false;
+  options.Bool("version", &version, "打印版本号并退出");
 
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string problem;
@@ -90,6 +101,10 @@ int main(int argc, char** argv) {
   if (outcome != platform::OptionSet::Outcome::kOk) {
     WriteStderr(problem);
     return platform::ExitStatusFor(outcome);
+  }
+  if (version) {
+    platform::WriteStdout("noven " NOVEN_VERSION "\n");
+    return 0;
   }
 
   // A peer that goes away mid-write must cost one connection, not the process.

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "noven/request_notes.h"
+
 namespace noven {
 
 namespace {
@@ -50,6 +52,7 @@ void AskService::SaveOrRecord(std::string_view sessionID, std::string_view role,
                               std::string_view content) const {
   platform::Status saved = store_.SaveMessage(sessionID, role, content);
   if (!saved) {
+    NoteSaveFailed(role);
     (void)log_.Append("save_message_failed", {"role", role, "err", saved.error().message()});
   }
 }

@@ -3,6 +3,8 @@
 #include <limits>
 #include <utility>
 
+#include "noven/request_notes.h"
+
 namespace noven {
 
 namespace {
@@ -169,6 +171,7 @@ Result<std::vector<Message>> ContextBuilder::BuildModelContext(
   const auto estimated = static_cast<std::int64_t>(decision.estimatedSize);
 
   if (!CompressSession(ctx, sessionID, decision.split.toCompress)) {
+    NoteCompression("failed");
     // The failure is recorded but does not fail the ask: the model still
     // gets the whole uncompressed context, and a log that cannot be written
     // must not cost the learner an answer the model can still give. The
@@ -187,6 +190,7 @@ Result<std::vector<Message>> ContextBuilder::BuildModelContext(
   Result<SessionSummary> newSum = store_.LoadSummary(sessionID);
   if (!newSum) return std::move(decision.contextMsgs);
 
+  NoteCompression("ok");
   std::vector<Message> rebuilt = WithSummary(*newSum, decision.split.recent);
   // Unlike the failure above, a success that cannot be recorded fails the
   // ask: the summary now stands in for the old turns, and an operator must

@@ -5,6 +5,8 @@
 #define NOVEN_ROUTES_H_
 
 #include "noven/ask_service.h"
+#include "noven/metrics.h"
+#include "noven/readiness.h"
 #include "noven/store.h"
 #include "platform/http_server.h"
 
@@ -15,6 +17,9 @@ namespace noven {
 struct PendravaServer {
   Store* DB = nullptr;
   const AskService* Asker = nullptr;
+  // Without them, /readyz and /metrics are not routed.
+  const Readiness* Ready = nullptr;
+  const Metrics* Stats = nullptr;
 
   // POST /api/v1/pendrava/ask
   void HandleAsk(platform::http::ResponseWriter& w, platform::http::Request& r) const;
@@ -24,6 +29,11 @@ struct PendravaServer {
   void HandleMessages(platform::http::ResponseWriter& w, platform::http::Request& r) const;
   // DELETE /api/v1/pendrava/sessions/{session_id}
   void HandleDeleteSession(platform::http::ResponseWriter& w, platform::http::Request& r) const;
+  // GET /readyz: 200 when every readiness check passes, else 503 naming
+  // the failing ones (readiness.h).
+  void HandleReadyz(platform::http::ResponseWriter& w, platform::http::Request& r) const;
+  // GET /metrics, in the Prometheus text format.
+  void HandleMetrics(platform::http::ResponseWriter& w, platform::http::Request& r) const;
 };
 
 // Registers every route of the service on `router`, bound to `server`.

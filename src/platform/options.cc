@@ -18,7 +18,23 @@ std::string IndentHelp(std::string_view help) {
   return out;
 }
 
+// The spellings Go's strconv.ParseBool accepts.
+std::optional<bool> ParseBool(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == no) return false;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+void OptionSet::Bool(std::string name, bool* target, std::string help) {
+  *target = false;
+  options_.push_back({std::move(name), nullptr, "", std::move(help), target});
+}
 
 void OptionSet::String(std::string name, std::string* target, std::string default_value,
                        std::string help) {
@@ -41,7 +57,9 @@ std::string OptionSet::Usage() const {
 
   std::string out = "Usage of " + program_ + ":\n";
   for (const Option* option : sorted) {
-    out += "  -" + option->name + " string\n    \t" + IndentHelp(option->help);
+    // A boolean's false default goes unsaid, as does its type.
+    out += "  -" + option->name + (option->flag != nullptr ? "" : " string") + "\n    \t" +
+           IndentHelp(option->help);
     if (!option->default_value.empty()) {
       out += " (default ";
       kv::AppendQuoted(out, option->default_value);
@@ -84,6 +102,15 @@ OptionSet::Outcome OptionSet::Parse(std::span<const std::string_view> args, std:
         return Outcome::kHelp;
       }
       return fail("flag provided but not defined: -" + std::string(name));
+    }
+    if (option->flag != nullptr) {
+      std::optional<bool> on = value ? ParseBool(*value) : true;
+      if (!on) {
+        return fail("invalid boolean value \"" + std::string(*value) + "\" for -" +
+                    std::string(name) + ": parse error");
+      }
+      *option->flag = *on;
+      continue;
     }
     if (!value) {
       if (i == args.size()) return fail("flag needs an argument: -" + std::string(name));

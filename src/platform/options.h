@@ -1,7 +1,8 @@
 // A command-line option parser with the conventions of Go's flag package:
 // "-name value", "-name=value", one or two leading dashes; parsing stops at
 // the first argument that is not an option ("-" alone included) and after a
-// lone "--"; "-h" and "-help" ask for the usage.
+// lone "--"; "-h" and "-help" ask for the usage. A boolean option takes no
+// separate value: "-name" sets it, "-name=false" clears it.
 #ifndef PLATFORM_OPTIONS_H_
 #define PLATFORM_OPTIONS_H_
 
@@ -33,15 +34,20 @@ class OptionSet {
   // The usage summary: each option with its type, help text and default.
   std::string Usage() const;
 
+  // Registers a boolean option, false unless given. `target` must outlive
+  // Parse.
+  void Bool(std::string name, bool* target, std::string help);
+
   // Arguments left after the options.
   const std::vector<std::string>& rest() const { return rest_; }
 
  private:
   struct Option {
     std::string name;
-    std::string* target;
+    std::string* target;  // null for a boolean option
     std::string default_value;
     std::string help;
+    bool* flag = nullptr;  // set for a boolean option
   };
   const Option* Find(std::string_view name) const;
 

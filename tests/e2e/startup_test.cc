@@ -61,6 +61,18 @@ TEST(OptionsTest, HelpAndBadOptionsExitWithoutCreatingData) {
   }
 }
 
+TEST(OptionsTest, UsageListsEveryOption) {
+  TempDir dir;
+  Exit e = RunToExit(dir.path(), {"-h"});
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.err, "Usage of " NOVEN_BINARY
+                   ":\n"
+                   "  -addr string\n"
+                   "    \t地址 (default \"0.0.0.0:8083\")\n"
+                   "  -version\n"
+                   "    \t打印版本号并退出\n");
+}
+
 TEST(StartupTest, AddressFormsAreAnnouncedAndServed) {
   struct Case {
     std::vector<std::string> args;

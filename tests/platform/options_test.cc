@@ -141,5 +141,67 @@ TEST(OptionSetTest, UsageListsOptionsByNameWithQuotedNonEmptyDefaults) {
   EXPECT_EQ(alpha, "a\"b\\") << "the default is stored at registration";
 }
 
+TEST(OptionSetTest, BooleanOptionsTakeNoSeparateValue) {
+  using Outcome = OptionSet::Outcome;
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> args;
+    Outcome outcome;
+    bool version;
+    std::string addr;
+    std::vector<std::string> rest;
+    std::string err_starts;
+  };
+  const std::vector<Case> cases = {
+      {"absent", {}, Outcome::kOk, false, "d", {}, ""},
+      {"bare", {"-version"}, Outcome::kOk, true, "d", {}, ""},
+      {"two dashes", {"--version"}, Outcome::kOk, true, "d", {}, ""},
+      {"next argument is an operand",
+       {"-version", "false"},
+       Outcome::kOk,
+       true,
+       "d",
+       {"false"},
+       ""},
+      {"between options", {"-version", "-addr", "x"}, Outcome::kOk, true, "x", {}, ""},
+      {"explicit true", {"-version=T"}, Outcome::kOk, true, "d", {}, ""},
+      {"explicit false", {"-version=0"}, Outcome::kOk, false, "d", {}, ""},
+      {"bad value",
+       {"-version=yes"},
+       Outcome::kBadUsage,
+       false,
+       "d",
+       {},
+       "invalid boolean value \"yes\" for -version: parse error\nUsage of noven:\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OptionSet options("noven");
+    std::string addr;
+    bool version = true;
+    options.String("addr", &addr, "d", "地址");
+    options.Bool("version", &version, "v");
+    EXPECT_FALSE(version) << "a boolean starts false";
+    std::string err;
+    EXPECT_EQ(options.Parse(c.args, err), c.outcome);
+    EXPECT_EQ(version, c.version);
+    EXPECT_EQ(addr, c.addr);
+    EXPECT_EQ(options.rest(), c.rest);
+    EXPECT_TRUE(err.starts_with(c.err_starts)) << err;
+  }
+}
+
+TEST(OptionSetTest, UsageShowsBooleansWithoutTypeOrDefault) {
+  OptionSet options("noven");
+  std::string addr;
+  bool version = false;
+  options.String("addr", &addr, "0.0.0.0:8083", "地址");
+  options.Bool("version", &version, "print\nand exit");
+  EXPECT_EQ(options.Usage(), std::string(kUsage) +
+                                 "  -version\n"
+                                 "    \tprint\n"
+                                 "    \tand exit\n");
+}
+
 }  // namespace
 }  // namespace platform

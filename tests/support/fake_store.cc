@@ -58,4 +58,23 @@ platform::Result<std::optional<noven::SessionSummary>> FakeStore::DoLoadSummary(
   return Summary(std::string(sessionID));
 }
 
+platform::Result<std::vector<noven::HistoryEntry>> FakeStore::DoLoadHistoryPage(
+    std::string_view sessionID, std::int64_t afterID, std::size_t limit) {
+  if (fail_load_messages) return Fail(*fail_load_messages);
+  std::vector<noven::HistoryEntry> page;
+  for (const noven::StoredMessage& m : Messages(std::string(sessionID))) {
+    if (m.ID <= afterID) continue;
+    if (page.size() == limit) break;
+    page.push_back(noven::HistoryEntry{m.ID, m.Role, m.Content, "2026-12-16T07:00:00Z"});
+  }
+  return page;
+}
+
+platform::Status FakeStore::DoDeleteSession(std::string_view sessionID) {
+  std::lock_guard lock(mu_);
+  std::erase_if(rows_, [&](const FakeRow& row) { return row.session == sessionID; });
+  summaries_.erase(std::string(sessionID));
+  return platform::Ok();
+}
+
 }  // namespace noven_test

@@ -34,6 +34,7 @@ class FakeStore final : public noven::Store {
   // Stores a message without the checks; returns its id.
   std::int64_t Put(const std::string& session, const std::string& role, const std::string& content);
 
+  platform::Status Ping() override { return platform::Ok(); }
   void Close() override {}
 
  private:
@@ -45,6 +46,9 @@ class FakeStore final : public noven::Store {
                                  std::int64_t untilID) override;
   platform::Result<std::optional<noven::SessionSummary>> DoLoadSummary(
       std::string_view sessionID) override;
+  platform::Result<std::vector<noven::HistoryEntry>> DoLoadHistoryPage(
+      std::string_view sessionID, std::int64_t afterID, std::size_t limit) override;
+  platform::Status DoDeleteSession(std::string_view sessionID) override;
 
   mutable std::mutex mu_;
   std::vector<FakeRow> rows_;

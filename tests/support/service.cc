@@ -110,7 +110,7 @@ Service::~Service() {
 std::unique_ptr<Service> Service::StartServing(const std::string& workdir,
                                                const std::string& llm_url,
                                                std::optional<std::uint64_t> open_files_limit,
-                                               const Env& extra_env) {
+                                               const Env& env) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::uint16_t port = FreePort();
     ServiceOptions options;
@@ -119,7 +119,11 @@ std::unique_ptr<Service> Service::StartServing(const std::string& workdir,
     options.env = {{"Secret_Token_Key", "test-key"},
                    {"Secret_Token_Url", llm_url},
                    {"Secret_Token_Model", "test-model"}};
-    options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
+    for (const auto& [name, value] : env) {
+      auto same = [&name](const auto& entry) { return entry.first == name; };
+      std::erase_if(options.env, same);
+      options.env.emplace_back(name, value);
+    }
     auto service = std::make_unique<Service>(options, open_files_limit);
     service->port_ = port;
     if (service->WaitUntilServing(std::chrono::seconds(15))) return service;

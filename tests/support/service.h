@@ -44,11 +44,11 @@ class Service {
   using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
   // Starts a service on a free port in `workdir` with the model endpoint at
-  // `llm_url`, and waits until it answers; the port is then port().
-  // `extra_env` is set on top of the model's three variables.
+  // `llm_url`, and waits until it answers; the port is then port(). `env`
+  // is applied over the model's three variables (nullopt removes one).
   static std::unique_ptr<Service> StartServing(
       const std::string& workdir, const std::string& llm_url,
-      std::optional<std::uint64_t> open_files_limit = std::nullopt, const Env& extra_env = {});
+      std::optional<std::uint64_t> open_files_limit = std::nullopt, const Env& env = {});
 
   pid_t pid() const { return pid_; }
   std::uint16_t port() const { return port_; }

@@ -1,0 +1,43 @@
+#include "noven/metered_model.h"
+
+#include <chrono>
+
+#include "noven/context.h"
+#include "noven/request_notes.h"
+
+namespace noven {
+
+namespace {
+
+std::string_view OutcomeOf(const platform::Context& ctx, bool answered) {
+  if (answered) return "ok";
+  if (ctx.DeadlineExceeded()) return "timeout";
+  if (ctx.Done()) return "cancelled";
+  return "error";
+}
+
+}  // namespace
+
+template <class Call>
+platform::Result<ModelAnswer> MeteredModelClient::Metered(const platform::Context& ctx,
+                                                          const ModelCall& call, Call&& run) {
+  const auto start = std::chrono::steady_clock::now();
+  platform::Result<ModelAnswer> result = run();
+  const Seconds took = std::chrono::steady_clock::now() - start;
+  const bool compress = call.systemPrompt == CompressorInstructions;
+  NoteModelCall(compress ? "compress" : "answer", OutcomeOf(ctx, result.has_value()), took);
+  if (result && !compress && result->finishReason == "length") NoteAnswerCutOff();
+  return result;
+}
+
+platform::Result<ModelAnswer> MeteredModelClient::Complete(const platform::Context& ctx,
+                                                           const ModelCall& call) {
+  return Metered(ctx, call, [&] { return inner_.Complete(ctx, call); });
+}
+
+platform::Result<ModelAnswer> MeteredModelClient::Stream(const platform::Context& ctx,
+                                                         const ModelCall& call, AnswerSink& sink) {
+  return Metered(ctx, call, [&] { return inner_.Stream(ctx, call, sink); });
+}
+
+}  // namespace noven

@@ -1,0 +1,87 @@
+#include "noven/metrics.h"
+
+#include <array>
+#include <string>
+
+namespace noven {
+
+namespace {
+
+using platform::metrics::Labels;
+
+constexpr std::array<std::string_view, 4> kRoutes = {"/api/v1/pendrava/ask", "/healthz", "/readyz",
+                                                     "/metrics"};
+
+// From a quick probe to the ask's whole deadline (125 s by default).
+std::vector<double> RequestBounds() {
+  return {0.005, 0.025, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 130};
+}
+
+std::vector<double> ModelBounds() { return {0.25, 0.5, 1, 2.5, 5, 10, 20, 30, 60, 90, 125}; }
+
+}  // namespace
+
+std::string_view RouteLabel(std::string_view path) {
+  for (std::string_view route : kRoutes) {
+    if (path == route) return route;
+  }
+  return "other";
+}
+
+Metrics::Metrics()
+    : requests_(registry_.Counters("noven_http_requests_total",
+                                   "HTTP requests answered by the router, by route and status.")),
+      requestSeconds_(registry_.Histograms("noven_http_request_duration_seconds",
+                                           "Time from the request's headers to its response, "
+                                           "by route.",
+                                           RequestBounds())),
+      modelCalls_(registry_.Counters("noven_model_calls_total",
+                                     "Chat-completions calls, by purpose and outcome.")),
+      modelSeconds_(registry_.Histograms("noven_model_call_duration_seconds",
+                                         "Duration of chat-completions calls, by purpose.",
+                                         ModelBounds())),
+      compressions_(registry_.Counters("noven_compressions_total",
+                                       "Condensations of a session's old turns, by outcome.")),
+      failedSaves_(registry_.Counters("noven_failed_saves_total",
+                                      "Questions or answers that could not be stored, by role.")),
+      cutOff_(registry_.Counters("noven_answers_cut_off_total",
+                                 "Answers the model ended at its length limit.")),
+      asks_(registry_.Counters("noven_asks_total", "Asks that reached the service, by outcome.")),
+      asksInFlight_(registry_.AddGauge("noven_asks_in_flight", "Asks being answered now.")),
+      openConnections_(
+          registry_.AddGauge("noven_open_connections", "Client connections open now.")) {
+  // Series that a dashboard expects to see from the start, at zero.
+  cutOff_.With({});
+  for (std::string_view outcome : {"ok", "failed"}) {
+    compressions_.With({{"outcome", std::string(outcome)}});
+  }
+  for (std::string_view role : {"user", "assistant"}) {
+    failedSaves_.With({{"role", std::string(role)}});
+  }
+}
+
+void Metrics::RequestServed(std::string_view route, unsigned status, Seconds took) {
+  requests_.With({{"route", std::string(route)}, {"status", std::to_string(status)}}).Inc();
+  requestSeconds_.With({{"route", std::string(route)}}).Observe(took.count());
+}
+
+void Metrics::ModelCallEnded(std::string_view purpose, std::string_view outcome, Seconds took) {
+  modelCalls_.With({{"purpose", std::string(purpose)}, {"outcome", std::string(outcome)}}).Inc();
+  modelSeconds_.With({{"purpose", std::string(purpose)}}).Observe(took.count());
+}
+
+void Metrics::CompressionEnded(std::string_view outcome) {
+  compressions_.With({{"outcome", std::string(outcome)}}).Inc();
+}
+
+void Metrics::SaveFailed(std::string_view role) {
+  failedSaves_.With({{"role", std::string(role)}}).Inc();
+}
+
+void Metrics::AnswerCutOff() { cutOff_.With({}).Inc(); }
+
+void Metrics::AskEnded(std::string_view outcome) {
+  asks_.With({{"outcome", std::string(outcome)}}).Inc();
+}
+
+}  // namespace noven

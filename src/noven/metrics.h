@@ -1,0 +1,92 @@
+// The service's metrics, served at GET /metrics in the Prometheus text
+// format. One Metrics value lives for the process; every member is safe to
+// call from any request thread.
+//
+// Outcome and purpose labels take the short words the callers pass; the
+// ones in use are listed by each call. Labels are kept to a few fixed
+// values each, so the number of series stays small whatever clients send.
+#ifndef NOVEN_METRICS_H_
+#define NOVEN_METRICS_H_
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "platform/metrics.h"
+
+namespace noven {
+
+using Seconds = std::chrono::duration<double>;
+
+// The route label of a request path: the path of a known route, or
+// "other" (unknown paths, redirects) so clients cannot make new series.
+std::string_view RouteLabel(std::string_view path);
+
+class Metrics {
+ public:
+  Metrics();
+
+  // One response written by the router. `route` is RouteLabel's.
+  void RequestServed(std::string_view route, unsigned status, Seconds took);
+
+  // One model call. purpose: "answer" or "compress"; outcome: "ok",
+  // "timeout", "cancelled" or "error" (and whatever the caller adds).
+  void ModelCallEnded(std::string_view purpose, std::string_view outcome, Seconds took);
+
+  // One compression of a session's old turns: "ok" or "failed".
+  void CompressionEnded(std::string_view outcome);
+
+  // Half of an exchange ("user" or "assistant") could not be stored.
+  void SaveFailed(std::string_view role);
+
+  // An answer the model cut off at its length limit, returned as it was.
+  void AnswerCutOff();
+
+  // How an ask ended, counted once per ask that reached the service:
+  // "ok", "prompt", "context", "timeout", "upstream", and any outcome a
+  // later check adds (an empty answer, a refusal when busy).
+  void AskEnded(std::string_view outcome);
+
+  void AskStarted() { asksInFlight_.Inc(); }
+  void AskLeft() { asksInFlight_.Dec(); }
+
+  // For the server's accept and close of a connection.
+  void ConnectionOpened() { openConnections_.Inc(); }
+  void ConnectionClosed() { openConnections_.Dec(); }
+
+  std::string Exposition() const { return registry_.Exposition(); }
+
+ private:
+  platform::metrics::Registry registry_;
+  platform::metrics::CounterFamily requests_;
+  platform::metrics::HistogramFamily requestSeconds_;
+  platform::metrics::CounterFamily modelCalls_;
+  platform::metrics::HistogramFamily modelSeconds_;
+  platform::metrics::CounterFamily compressions_;
+  platform::metrics::CounterFamily failedSaves_;
+  platform::metrics::CounterFamily cutOff_;
+  platform::metrics::CounterFamily asks_;
+  platform::metrics::Gauge asksInFlight_;
+  platform::metrics::Gauge openConnections_;
+};
+
+// Counts an ask in flight for as long as it lives; does nothing without
+// metrics.
+class AskInFlight {
+ public:
+  explicit AskInFlight(Metrics* metrics) : metrics_(metrics) {
+    if (metrics_ != nullptr) metrics_->AskStarted();
+  }
+  ~AskInFlight() {
+    if (metrics_ != nullptr) metrics_->AskLeft();
+  }
+  AskInFlight(const AskInFlight&) = delete;
+  AskInFlight& operator=(const AskInFlight&) = delete;
+
+ private:
+  Metrics* metrics_;
+};
+
+}  // namespace noven
+
+#endif  // NOVEN_METRICS_H_

@@ -1,0 +1,56 @@
+// The service's log on standard error: one key=value line per request
+// served, in the event log's line format (time=... level=... msg=...),
+// plus the start-up warnings. Lines go to descriptor 2 as it was inherited,
+// never reopened by path: under systemd it is a socket to the journal.
+// Standard output is left to the start-up messages it has always carried.
+//
+// A request line holds, in this order: method, path, status, bytes (of
+// the body sent), duration_ms, session, model (the answer call's outcome,
+// or "none"), model_ms, and, only when they happened, cut_off=true,
+// compress=<outcome> and save_failed=<role>. The level is INFO below 500
+// and ERROR from 500 on. /healthz and /readyz are logged only when they
+// answer other than 200, so probes do not drown the log.
+#ifndef NOVEN_REQUEST_LOG_H_
+#define NOVEN_REQUEST_LOG_H_
+
+#include <chrono>
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "noven/metrics.h"
+#include "noven/request_notes.h"
+#include "platform/http_server.h"
+#include "platform/kv_line.h"
+
+namespace noven {
+
+struct RequestLogEntry {
+  std::string_view method;
+  std::string_view path;
+  unsigned status = 0;
+  std::size_t bytes = 0;
+  Seconds took{0};
+  const RequestNotes* notes = nullptr;
+};
+
+// Whether a request earns a line.
+bool ShouldLogRequest(std::string_view path, unsigned status);
+
+// The line for one request, with its line feed.
+std::string FormatRequestLine(std::chrono::system_clock::time_point now,
+                              const RequestLogEntry& entry);
+
+// Writes one line "time=... level=<level> msg=<msg> <attrs>" to standard
+// error in a single write.
+void WriteLogLine(std::string_view level, std::string_view msg,
+                  std::initializer_list<platform::kv::Value> attrs);
+
+// Wraps the router: each request gets a notes scope, is timed, counted in
+// `metrics` (which may be null) and logged.
+platform::http::Handler ObserveRequests(platform::http::Handler inner, Metrics* metrics);
+
+}  // namespace noven
+
+#endif  // NOVEN_REQUEST_LOG_H_

@@ -1,0 +1,61 @@
+// What the parts of an ask learn about the request being served, for its
+// request-log line and the metrics: the session, the model call, and the
+// outcomes no HTTP status shows (a cut-off answer, a failed compression or
+// save).
+//
+// Each request is served start to end on its connection's thread, so the
+// record is reached through a thread-local scope that the request wrapper
+// (request_log.h) opens around the handler. The Note* functions may be
+// called from anywhere below a handler without being handed anything; they
+// update the current request's record and count the metric at once.
+// Outside a scope (unit tests, start-up) they do nothing.
+#ifndef NOVEN_REQUEST_NOTES_H_
+#define NOVEN_REQUEST_NOTES_H_
+
+#include <string>
+#include <string_view>
+
+#include "noven/metrics.h"
+
+namespace noven {
+
+struct RequestNotes {
+  std::string sessionID;
+  // The answer's model call; "" when the request made none.
+  std::string modelOutcome;
+  Seconds modelTook{0};
+  bool cutOff = false;
+  std::string compression;  // "ok", "failed", or "" when none was tried
+  std::string saveFailed;   // the role whose save failed last, or ""
+};
+
+// Opens the record of one request on this thread, for the scope's life.
+// Scopes do not nest; `metrics` may be null.
+class RequestNotesScope {
+ public:
+  explicit RequestNotesScope(Metrics* metrics);
+  ~RequestNotesScope();
+  RequestNotesScope(const RequestNotesScope&) = delete;
+  RequestNotesScope& operator=(const RequestNotesScope&) = delete;
+
+  const RequestNotes& notes() const { return notes_; }
+
+ private:
+  RequestNotes notes_;
+};
+
+// The metrics of the current scope, or null.
+Metrics* CurrentMetrics();
+
+void NoteSession(std::string_view sessionID);
+// purpose and outcome as for Metrics::ModelCallEnded; only "answer" calls
+// go into the log line.
+void NoteModelCall(std::string_view purpose, std::string_view outcome, Seconds took);
+void NoteAnswerCutOff();
+void NoteCompression(std::string_view outcome);
+void NoteSaveFailed(std::string_view role);
+void NoteAskEnded(std::string_view outcome);
+
+}  // namespace noven
+
+#endif  // NOVEN_REQUEST_NOTES_H_

@@ -1,0 +1,264 @@
+// What an operator sees of the real binary: readiness, the request log on
+// standard error, the metrics, the start-up warnings and -version.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/json_writer.h"
+#include "support/exposition.h"
+#include "support/mock_llm.h"
+#include "support/raw_http.h"
+#include "support/service.h"
+#include "support/temp_dir.h"
+
+namespace noven_test {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr char kAskPath[] = "/api/v1/pendrava/ask";
+
+std::string AskBody(const std::string& session, const std::string& question) {
+  platform::json::Writer w;
+  w.BeginObject().Key("session_id").String(session).Key("question").String(question);
+  return w.EndObject().Take();
+}
+
+ScriptedReply ModelDown() {
+  ScriptedReply reply;
+  reply.status = 500;
+  reply.body = R"({"error":"down"})";
+  return reply;
+}
+
+// The request-log lines of standard error.
+std::vector<std::string> RequestLines(const std::string& err) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = err.substr(start, end - start);
+    if (line.find(" msg=request ") != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+class OperationsTest : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+    InstallSamplePrompts(dir_.path());
+    service_ = Service::StartServing(dir_.path(), llm_.url(), std::nullopt, env);
+  }
+  std::optional<HttpReply> Get(const std::string& path) {
+    return HttpExchange(service_->port(), BuildRequest("GET", path), seconds(10));
+  }
+  std::optional<HttpReply> Ask(const std::string& session, const std::string& question) {
+    return HttpExchange(service_->port(),
+                        BuildRequest("POST", kAskPath, AskBody(session, question)), seconds(60));
+  }
+  Exposition Scrape() {
+    auto reply = Get("/metrics");
+    EXPECT_TRUE(reply && reply->status == 200);
+    if (!reply) return {};
+    EXPECT_EQ(reply->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    Exposition e = ParseExposition(reply->body);
+    for (const std::string& p : e.problems) ADD_FAILURE() << "exposition: " << p;
+    return e;
+  }
+
+  TempDir dir_;
+  MockLlm llm_;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(OperationsTest, ReadyzNamesEachFailingCheck) {
+  Start();
+  auto ready = Get("/readyz");
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(ready->status, 200) << ready->body;
+  EXPECT_EQ(
+      ready->body,
+      R"({"status":"ready","failing":[],"checks":{"prompts":"ok","store":"ok","model":"ok"}})");
+  EXPECT_EQ(ready->Header("Content-Type"), "application/json");
+
+  // The prompt files are read afresh: one gone makes the service unready.
+  std::filesystem::rename(dir_.Child("prompts/system.md"), dir_.Child("system.md.away"));
+  auto noPrompts = Get("/readyz");
+  ASSERT_TRUE(noPrompts.has_value());
+  EXPECT_EQ(noPrompts->status, 503);
+  EXPECT_NE(noPrompts->body.find(R"("failing":["prompts"])"), std::string::npos) << noPrompts->body;
+  EXPECT_NE(noPrompts->body.find("system.md"), std::string::npos) << "the file is not named";
+  std::filesystem::rename(dir_.Child("system.md.away"), dir_.Child("prompts/system.md"));
+  EXPECT_EQ(Get("/readyz")->status, 200) << "readiness must come back with the file";
+
+  // A store whose tables are gone no longer answers its trivial query.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.Child("data/noven.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE session_summary", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  auto noStore = Get("/readyz");
+  ASSERT_TRUE(noStore.has_value());
+  EXPECT_EQ(noStore->status, 503);
+  EXPECT_NE(noStore->body.find(R"("failing":["store"])"), std::string::npos) << noStore->body;
+
+  EXPECT_EQ(Get("/healthz")->status, 200) << "/healthz must keep meaning only 'it serves'";
+  auto post = HttpExchange(service_->port(), BuildRequest("POST", "/readyz", "x"));
+  ASSERT_TRUE(post.has_value());
+  EXPECT_EQ(post->status, 405);
+}
+
+TEST_F(OperationsTest, ReadyzNamesMissingModelSettings) {
+  struct Case {
+    std::string unset;
+    std::string problem;
+  };
+  for (const Case& c : std::vector<Case>{{"Secret_Token_Key", "Secret_Token_Key is not set"},
+                                         {"Secret_Token_Url", "Secret_Token_Url is not set"}}) {
+    SCOPED_TRACE(c.unset);
+    Start({{c.unset, std::string()}});
+    auto reply = Get("/readyz");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_NE(reply->body.find(R"("failing":["model"])"), std::string::npos) << reply->body;
+    EXPECT_NE(reply->body.find(c.problem), std::string::npos) << reply->body;
+    const std::string err = service_->Stderr();
+    EXPECT_NE(err.find("level=WARN msg=\"model settings are missing"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.problem), std::string::npos) << err;
+    EXPECT_NE(err.find("msg=request method=GET path=/readyz status=503"), std::string::npos)
+        << "a failing probe must be logged: " << err;
+  }
+}
+
+TEST_F(OperationsTest, RequestLogHasOneLinePerRequestWithItsFields) {
+  Start();
+  llm_.Enqueue(ScriptedReply::Answer("first"));
+  llm_.Enqueue(ModelDown());
+  auto ok = Ask("alice-1", "hello?");
+  ASSERT_TRUE(ok && ok->status == 200);
+  auto failed = Ask("bob_2", "again?");
+  ASSERT_TRUE(failed && failed->status == 502);
+  ASSERT_EQ(Get("/healthz")->status, 200);
+  ASSERT_EQ(Get("/readyz")->status, 200);
+  ASSERT_EQ(Get("/nope")->status, 404);
+
+  const std::string err = service_->Stderr();
+  std::vector<std::string> lines = RequestLines(err);
+  ASSERT_EQ(lines.size(), 3u) << "passing probes must not be logged:\n" << err;
+  const std::string ts = R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) )";
+  const std::string ms = R"(\d+\.\d{3})";
+  const std::vector<std::string> patterns = {
+      ts + "level=INFO msg=request method=POST path=/api/v1/pendrava/ask status=200 bytes=" +
+          std::to_string(ok->body.size()) + " duration_ms=" + ms +
+          " session=alice-1 model=ok model_ms=" + ms,
+      ts + "level=ERROR msg=request method=POST path=/api/v1/pendrava/ask status=502 bytes=" +
+          std::to_string(failed->body.size()) + " duration_ms=" + ms +
+          " session=bob_2 model=error model_ms=" + ms,
+      ts + "level=INFO msg=request method=GET path=/nope status=404 bytes=19 duration_ms=" + ms +
+          " session=\"\" model=none model_ms=0.000",
+  };
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i])))
+        << "line " << i << ": " << lines[i] << "\nwanted: " << patterns[i];
+  }
+  // Standard output keeps what it always printed: the start-up line, and
+  // the model's failure.
+  EXPECT_EQ(service_->Stdout(),
+            "The noven server on 127.0.0.1:" + std::to_string(service_->port()) +
+                "The AskLLM error:\nAPI request failed with status code: 500");
+}
+
+TEST_F(OperationsTest, MetricsCountAKnownSequenceOfAsks) {
+  Start();
+  Exposition before = Scrape();
+  llm_.Enqueue(ScriptedReply::Answer("one"));
+  llm_.Enqueue(ScriptedReply::Answer("two"));
+  llm_.Enqueue(ModelDown());
+  ASSERT_EQ(Ask("s1", "a")->status, 200);
+  ASSERT_EQ(Ask("s1", "b")->status, 200);
+  ASSERT_EQ(Ask("s2", "c")->status, 502);
+  ASSERT_EQ(HttpExchange(service_->port(), BuildRequest("POST", kAskPath, "{}"))->status, 400);
+  ASSERT_EQ(Get("/healthz")->status, 200);
+  Exposition after = Scrape();
+
+  auto delta = [&](const std::string& name, const SampleLabels& labels) {
+    return after.Value(name, labels).value_or(0) - before.Value(name, labels).value_or(0);
+  };
+  const std::string ask = kAskPath;
+  struct Want {
+    std::string name;
+    SampleLabels labels;
+    double delta;
+  };
+  const std::vector<Want> wants = {
+      {"noven_http_requests_total", {{"route", ask}, {"status", "200"}}, 2},
+      {"noven_http_requests_total", {{"route", ask}, {"status", "502"}}, 1},
+      {"noven_http_requests_total", {{"route", ask}, {"status", "400"}}, 1},
+      {"noven_http_requests_total", {{"route", "/healthz"}, {"status", "200"}}, 1},
+      {"noven_http_requests_total", {{"route", "/metrics"}, {"status", "200"}}, 1},
+      {"noven_http_request_duration_seconds_count", {{"route", ask}}, 4},
+      {"noven_model_calls_total", {{"purpose", "answer"}, {"outcome", "ok"}}, 2},
+      {"noven_model_calls_total", {{"purpose", "answer"}, {"outcome", "error"}}, 1},
+      {"noven_model_call_duration_seconds_count", {{"purpose", "answer"}}, 3},
+      {"noven_asks_total", {{"outcome", "ok"}}, 2},
+      {"noven_asks_total", {{"outcome", "upstream"}}, 1},
+      {"noven_compressions_total", {{"outcome", "ok"}}, 0},
+      {"noven_failed_saves_total", {{"role", "user"}}, 0},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(after.Value(w.name, w.labels).has_value()) << "series missing";
+    EXPECT_EQ(delta(w.name, w.labels), w.delta);
+  }
+  EXPECT_EQ(after.Value("noven_asks_in_flight"), 0);
+  EXPECT_EQ(after.types["noven_open_connections"], "gauge");
+
+  auto post = HttpExchange(service_->port(), BuildRequest("POST", "/metrics", "x"));
+  ASSERT_TRUE(post.has_value());
+  EXPECT_EQ(post->status, 405);
+}
+
+TEST(StartupWarningsTest, MissingPromptsAndModelSettingsWarnButDoNotStopTheService) {
+  TempDir dir;  // no prompts/ at all
+  auto service = Service::StartServing(
+      dir.path(), "", std::nullopt, {{"Secret_Token_Url", std::nullopt}, {"Secret_Token_Key", ""}});
+  const std::string err = service->Stderr();
+  const std::vector<std::string> warnings = {
+      "level=WARN msg=\"prompt files cannot be read; asks will fail until they can\" "
+      "err=\"open prompts/system.md: No such file or directory\"\n",
+      "level=WARN msg=\"model settings are missing; every ask will fail until the service is "
+      "restarted with them\" err=\"Secret_Token_Url and Secret_Token_Key are not set\"\n"};
+  for (const std::string& w : warnings) {
+    EXPECT_NE(err.find(w), std::string::npos) << "wanted: " << w << "in: " << err;
+  }
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << "one line each: " << err;
+  EXPECT_EQ(service->Stdout().find("WARN"), std::string::npos);
+}
+
+TEST(StartupWarningsTest, NoneWhenAllIsInPlace) {
+  TempDir dir;
+  MockLlm llm;
+  InstallSamplePrompts(dir.path());
+  auto service = Service::StartServing(dir.path(), llm.url());
+  EXPECT_EQ(service->Stderr().find("WARN"), std::string::npos) << service->Stderr();
+}
+
+TEST(VersionTest, PrintsTheVersionAndExits) {
+  TempDir dir;
+  for (std::string arg : {"-version", "--version"}) {
+    SCOPED_TRACE(arg);
+    Service service(ServiceOptions{dir.path(), {arg, "-addr", "127.0.0.1:1"}, {}});
+    EXPECT_EQ(service.WaitForExit(seconds(20)), 0);
+    EXPECT_TRUE(std::regex_match(service.Stdout(), std::regex(R"(noven \d+\.\d+\.\d+\n)")))
+        << service.Stdout();
+    EXPECT_EQ(service.Stderr(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir.Child("data"))) << "-version must not start anything";
+  }
+}
+
+}  // namespace
+}  // namespace noven_test

@@ -1,0 +1,67 @@
+#include "noven/metered_model.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "noven/context.h"
+#include "noven/request_notes.h"
+#include "platform/cancellation.h"
+#include "support/exposition.h"
+#include "support/scripted_model.h"
+
+namespace noven {
+namespace {
+
+using noven_test::ModelTurn;
+
+TEST(MeteredModelTest, NotesEachCallByPurposeAndOutcome) {
+  struct Case {
+    std::string name;
+    ModelTurn turn;
+    std::string_view system;
+    enum { kLive, kExpired, kCancelled } ctx;
+    std::string purpose, outcome;
+  };
+  const std::vector<Case> cases = {
+      {"answer", ModelTurn::Answer("hi"), "tutor", Case::kLive, "answer", "ok"},
+      {"failed answer", ModelTurn::Fail("502"), "tutor", Case::kLive, "answer", "error"},
+      {"time-out", ModelTurn::Hang(), "tutor", Case::kExpired, "answer", "timeout"},
+      {"client gone", ModelTurn::Hang(), "tutor", Case::kCancelled, "answer", "cancelled"},
+      {"compression", ModelTurn::Answer("sum"), CompressorInstructions, Case::kLive, "compress",
+       "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    noven_test::ScriptedModel inner;
+    inner.Script(c.turn);
+    MeteredModelClient model(inner);
+    auto ctx = platform::Context::WithCancel(platform::Context::Background());
+    std::shared_ptr<const platform::Context> callCtx = ctx;
+    if (c.ctx == Case::kExpired) {
+      callCtx = platform::Context::WithTimeout(ctx, std::chrono::milliseconds(1));
+    } else if (c.ctx == Case::kCancelled) {
+      ctx->Cancel();
+    }
+    Metrics metrics;
+    RequestNotesScope scope(&metrics);
+    const std::vector<Message> none;
+    platform::Result<ModelAnswer> got = model.Complete(*callCtx, ModelCall{c.system, "q", none});
+
+    EXPECT_EQ(got.has_value(), c.outcome == "ok") << "the result must pass through";
+    if (got) {
+      EXPECT_EQ(got->text, c.turn.text);
+    }
+    ASSERT_EQ(inner.calls().size(), 1u);
+    noven_test::Exposition e = noven_test::ParseExposition(metrics.Exposition());
+    EXPECT_EQ(e.Value("noven_model_calls_total", {{"purpose", c.purpose}, {"outcome", c.outcome}}),
+              1)
+        << metrics.Exposition();
+    EXPECT_EQ(scope.notes().modelOutcome, c.purpose == "answer" ? c.outcome : "");
+  }
+}
+
+}  // namespace
+}  // namespace noven

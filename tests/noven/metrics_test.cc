@@ -1,0 +1,140 @@
+#include "noven/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/exposition.h"
+
+namespace noven {
+namespace {
+
+using noven_test::Exposition;
+using noven_test::ParseExposition;
+
+std::string Problems(const Exposition& e) {
+  std::string all;
+  for (const std::string& p : e.problems) all += p + "\n";
+  return all;
+}
+
+// The checker must itself catch what it claims to, or a clean parse of
+// the service's output would prove nothing.
+TEST(ExpositionCheckTest, FindsEachBrokenRule) {
+  const std::string head = "# HELP h_seconds x\n# TYPE h_seconds histogram\n";
+  struct Case {
+    std::string name, text, problem;
+  };
+  const std::vector<Case> cases = {
+      {"no TYPE", "# HELP a x\na 1\n", "before its TYPE"},
+      {"no HELP", "# TYPE a counter\na 1\n", "without HELP"},
+      {"bad name", "# HELP 1a x\n# TYPE 1a counter\n1a 1\n", "bad metric name"},
+      {"bad label name", "# HELP a x\n# TYPE a counter\na{1l=\"v\"} 1\n", "bad label name"},
+      {"unquoted label", "# HELP a x\n# TYPE a counter\na{l=v} 1\n", "unquoted"},
+      {"bad escape", "# HELP a x\n# TYPE a counter\na{l=\"\\t\"} 1\n", "unknown escape"},
+      {"bad value", "# HELP a x\n# TYPE a counter\na one\n", "bad value"},
+      {"split family",
+       "# HELP a x\n# TYPE a counter\n# HELP b x\n# TYPE b counter\na{k=\"1\"} 1\nb 1\n"
+       "a{k=\"2\"} 1\n",
+       "not together"},
+      {"not cumulative",
+       head + "h_seconds_bucket{le=\"1\"} 2\nh_seconds_bucket{le=\"+Inf\"} 1\n"
+              "h_seconds_sum 1\nh_seconds_count 1\n",
+       "not cumulative"},
+      {"+Inf differs from count",
+       head + "h_seconds_bucket{le=\"1\"} 1\nh_seconds_bucket{le=\"+Inf\"} 1\n"
+              "h_seconds_sum 1\nh_seconds_count 2\n",
+       "differs from _count"},
+      {"no +Inf", head + "h_seconds_bucket{le=\"1\"} 1\nh_seconds_sum 1\nh_seconds_count 1\n",
+       "+Inf"},
+      {"no sum", head + "h_seconds_bucket{le=\"+Inf\"} 1\nh_seconds_count 1\n", "_sum missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exposition e = ParseExposition(c.text);
+    EXPECT_NE(Problems(e).find(c.problem), std::string::npos) << "found: " << Problems(e);
+  }
+}
+
+TEST(MetricsTest, ExpositionFollowsTheFormatAndCountsWhatHappened) {
+  Metrics m;
+  using std::chrono::milliseconds;
+  m.RequestServed("/healthz", 200, milliseconds(1));
+  m.RequestServed("/healthz", 200, milliseconds(3));
+  m.RequestServed("/api/v1/pendrava/ask", 502, std::chrono::seconds(2));
+  m.ModelCallEnded("answer", "ok", milliseconds(300));
+  m.ModelCallEnded("answer", "timeout", std::chrono::seconds(125));
+  m.ModelCallEnded("compress", "ok", std::chrono::seconds(4));
+  m.CompressionEnded("failed");
+  m.SaveFailed("assistant");
+  m.AnswerCutOff();
+  m.AskEnded("ok");
+  m.AskStarted();
+  m.ConnectionOpened();
+  m.ConnectionOpened();
+  m.ConnectionClosed();
+
+  Exposition e = ParseExposition(m.Exposition());
+  ASSERT_TRUE(e.problems.empty()) << Problems(e) << m.Exposition();
+
+  struct Want {
+    std::string name;
+    noven_test::SampleLabels labels;
+    double value;
+  };
+  const std::vector<Want> wants = {
+      {"noven_http_requests_total", {{"route", "/healthz"}, {"status", "200"}}, 2},
+      {"noven_http_requests_total", {{"route", "/api/v1/pendrava/ask"}, {"status", "502"}}, 1},
+      {"noven_http_request_duration_seconds_count", {{"route", "/healthz"}}, 2},
+      {"noven_http_request_duration_seconds_bucket", {{"route", "/healthz"}, {"le", "0.005"}}, 2},
+      {"noven_http_request_duration_seconds_bucket",
+       {{"route", "/api/v1/pendrava/ask"}, {"le", "1"}},
+       0},
+      {"noven_model_calls_total", {{"purpose", "answer"}, {"outcome", "ok"}}, 1},
+      {"noven_model_calls_total", {{"purpose", "answer"}, {"outcome", "timeout"}}, 1},
+      {"noven_model_calls_total", {{"purpose", "compress"}, {"outcome", "ok"}}, 1},
+      {"noven_model_call_duration_seconds_count", {{"purpose", "answer"}}, 2},
+      {"noven_model_call_duration_seconds_bucket", {{"purpose", "answer"}, {"le", "0.5"}}, 1},
+      {"noven_compressions_total", {{"outcome", "failed"}}, 1},
+      {"noven_compressions_total", {{"outcome", "ok"}}, 0},
+      {"noven_failed_saves_total", {{"role", "assistant"}}, 1},
+      {"noven_failed_saves_total", {{"role", "user"}}, 0},
+      {"noven_answers_cut_off_total", {}, 1},
+      {"noven_asks_total", {{"outcome", "ok"}}, 1},
+      {"noven_asks_in_flight", {}, 1},
+      {"noven_open_connections", {}, 1},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.name);
+    std::optional<double> got = e.Value(w.name, w.labels);
+    ASSERT_TRUE(got.has_value()) << "series missing from:\n" << m.Exposition();
+    EXPECT_EQ(*got, w.value);
+  }
+  EXPECT_EQ(e.types["noven_http_request_duration_seconds"], "histogram");
+  EXPECT_EQ(e.types["noven_asks_in_flight"], "gauge");
+  EXPECT_EQ(e.types["noven_model_calls_total"], "counter");
+}
+
+TEST(MetricsTest, UnknownPathsShareOneRouteLabel) {
+  EXPECT_EQ(RouteLabel("/api/v1/pendrava/ask"), "/api/v1/pendrava/ask");
+  EXPECT_EQ(RouteLabel("/metrics"), "/metrics");
+  EXPECT_EQ(RouteLabel("/readyz"), "/readyz");
+  EXPECT_EQ(RouteLabel("/healthz/"), "other");
+  EXPECT_EQ(RouteLabel("/anything-a-client-invents"), "other");
+}
+
+TEST(AskInFlightTest, CountsForItsLifetimeAndToleratesNoMetrics) {
+  Metrics m;
+  {
+    AskInFlight one(&m);
+    AskInFlight two(&m);
+    EXPECT_EQ(ParseExposition(m.Exposition()).Value("noven_asks_in_flight"), 2);
+  }
+  EXPECT_EQ(ParseExposition(m.Exposition()).Value("noven_asks_in_flight"), 0);
+  AskInFlight none(nullptr);
+}
+
+}  // namespace
+}  // namespace noven

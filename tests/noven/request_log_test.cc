@@ -1,0 +1,186 @@
+#include "noven/request_log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "noven/request_notes.h"
+#include "support/exposition.h"
+#include "support/temp_dir.h"
+
+namespace noven {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Sends this process's standard error to a file while it lives.
+class CapturedStderr {
+ public:
+  CapturedStderr() : path_(dir_.Child("stderr")) {
+    saved_ = ::dup(STDERR_FILENO);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~CapturedStderr() { Restore(); }
+  std::string Take() {
+    Restore();
+    return noven_test::ReadFile(path_);
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  noven_test::TempDir dir_;
+  std::string path_;
+  int saved_ = -1;
+};
+
+// The line without its time field, which the tests cannot know.
+std::string AfterTime(const std::string& line) {
+  EXPECT_TRUE(line.starts_with("time=")) << line;
+  return line.substr(line.find(' ') + 1);
+}
+
+TEST(RequestLineTest, HoldsEveryFieldInOrder) {
+  RequestNotes answered;
+  answered.sessionID = "alice-1";
+  answered.modelOutcome = "ok";
+  answered.modelTook = milliseconds(250);
+  RequestNotes marked = answered;
+  marked.cutOff = true;
+  marked.compression = "failed";
+  marked.saveFailed = "assistant";
+  struct Case {
+    std::string name;
+    RequestLogEntry entry;
+    std::string want;
+  };
+  const std::string ask = "/api/v1/pendrava/ask";
+  const std::vector<Case> cases = {
+      {"no notes",
+       {"GET", "/nope", 404, 19, milliseconds(2), nullptr},
+       "level=INFO msg=request method=GET path=/nope status=404 bytes=19 duration_ms=2.000 "
+       "session=\"\" model=none model_ms=0.000\n"},
+      {"answered ask",
+       {"POST", ask, 200, 57, milliseconds(1500), &answered},
+       "level=INFO msg=request method=POST path=/api/v1/pendrava/ask status=200 bytes=57 "
+       "duration_ms=1500.000 session=alice-1 model=ok model_ms=250.000\n"},
+      {"marked outcomes",
+       {"POST", ask, 200, 9, milliseconds(1), &marked},
+       "level=INFO msg=request method=POST path=/api/v1/pendrava/ask status=200 bytes=9 "
+       "duration_ms=1.000 session=alice-1 model=ok model_ms=250.000 cut_off=true "
+       "compress=failed save_failed=assistant\n"},
+      {"server error",
+       {"POST", ask, 502, 40, milliseconds(3), nullptr},
+       "level=ERROR msg=request method=POST path=/api/v1/pendrava/ask status=502 bytes=40 "
+       "duration_ms=3.000 session=\"\" model=none model_ms=0.000\n"},
+      {"path that needs quoting",
+       {"GET", "/a b", 404, 0, milliseconds(0), nullptr},
+       "level=INFO msg=request method=GET path=\"/a b\" status=404 bytes=0 duration_ms=0.000 "
+       "session=\"\" model=none model_ms=0.000\n"},
+  };
+  const auto now = std::chrono::system_clock::now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AfterTime(FormatRequestLine(now, c.entry)), c.want);
+  }
+}
+
+TEST(RequestLineTest, LongPathIsCut) {
+  const std::string path = "/" + std::string(5000, 'a');
+  std::string line = FormatRequestLine(std::chrono::system_clock::now(),
+                                       {"GET", path, 404, 0, milliseconds(0), nullptr});
+  EXPECT_LT(line.size(), 800u);
+  EXPECT_NE(line.find(" path=/aaa"), std::string::npos) << line;
+}
+
+TEST(RequestLineTest, ProbesAreLoggedOnlyWhenTheyFail) {
+  struct Case {
+    std::string path;
+    unsigned status;
+    bool logged;
+  };
+  for (const Case& c : std::vector<Case>{{"/healthz", 200, false},
+                                         {"/readyz", 200, false},
+                                         {"/readyz", 503, true},
+                                         {"/healthz", 405, true},
+                                         {"/metrics", 200, true},
+                                         {"/api/v1/pendrava/ask", 200, true},
+                                         {"/healthz/", 404, true}}) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.status));
+    EXPECT_EQ(ShouldLogRequest(c.path, c.status), c.logged);
+  }
+}
+
+TEST(ObserveRequestsTest, NotesOfTheHandlerReachTheLineAndTheMetrics) {
+  Metrics metrics;
+  platform::http::Handler handler = ObserveRequests(
+      [](platform::http::ResponseWriter& w, platform::http::Request& r) {
+        if (r.path == "/readyz") return w.WriteHeader(200);
+        NoteSession("s-1");
+        NoteModelCall("compress", "ok", milliseconds(10));
+        NoteModelCall("answer", "error", milliseconds(20));
+        NoteAnswerCutOff();
+        w.WriteHeader(502);
+        w.Write("{}");
+      },
+      &metrics);
+
+  CapturedStderr err;
+  for (std::string path : {"/api/v1/pendrava/ask", "/readyz"}) {
+    platform::http::ResponseWriter w;
+    platform::http::Request r;
+    r.method = "POST";
+    r.path = path;
+    handler(w, r);
+  }
+  const std::string lines = err.Take();
+
+  EXPECT_EQ(lines.find("/readyz"), std::string::npos) << "a passing probe was logged: " << lines;
+  ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  EXPECT_NE(lines.find(" level=ERROR msg=request method=POST path=/api/v1/pendrava/ask status=502 "
+                       "bytes=2 duration_ms="),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find(" session=s-1 model=error model_ms=20.000 cut_off=true\n"),
+            std::string::npos)
+      << "the answer call, not the compression, belongs in the line: " << lines;
+
+  noven_test::Exposition e = noven_test::ParseExposition(metrics.Exposition());
+  EXPECT_EQ(
+      e.Value("noven_http_requests_total", {{"route", "/api/v1/pendrava/ask"}, {"status", "502"}}),
+      1);
+  EXPECT_EQ(e.Value("noven_http_requests_total", {{"route", "/readyz"}, {"status", "200"}}), 1);
+  EXPECT_EQ(e.Value("noven_model_calls_total", {{"purpose", "compress"}, {"outcome", "ok"}}), 1);
+  EXPECT_EQ(e.Value("noven_answers_cut_off_total"), 1);
+}
+
+TEST(RequestNotesTest, NotesOutsideARequestDoNothing) {
+  NoteSession("x");
+  NoteModelCall("answer", "ok", milliseconds(1));
+  NoteAnswerCutOff();
+  NoteCompression("ok");
+  NoteSaveFailed("user");
+  NoteAskEnded("ok");
+  EXPECT_EQ(CurrentMetrics(), nullptr);
+  {
+    RequestNotesScope scope(nullptr);
+    NoteCompression("failed");
+    NoteSaveFailed("user");
+    EXPECT_EQ(scope.notes().compression, "failed");
+    EXPECT_EQ(scope.notes().saveFailed, "user");
+    EXPECT_TRUE(scope.notes().sessionID.empty()) << "a note from before the scope leaked in";
+  }
+}
+
+}  // namespace
+}  // namespace noven
