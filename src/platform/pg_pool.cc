@@ -1,0 +1,361 @@
+#include "platform/pg_pool.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace platform::pg {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Type OIDs from pg_type, fixed since PostgreSQL 7.
+constexpr Oid kByteaOid = 17;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kInt4Oid = 23;
+constexpr Oid kTextOid = 25;
+constexpr int kBinary = 1;
+
+// How long past the server's statement time-out the client still waits: the
+// server's own cancellation, with its text, should come first.
+constexpr std::chrono::milliseconds kClientGrace{1000};
+
+std::string TrimmedLine(const char* text) {
+  std::string out = text != nullptr ? text : "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string ResultError(const PGresult* result) {
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  // Errors that libpq makes up itself (a lost connection) carry no SQLSTATE.
+  if (state == nullptr || primary == nullptr) return TrimmedLine(PQresultErrorMessage(result));
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  return std::string(severity != nullptr ? severity : "ERROR") + ": " + primary + " (SQLSTATE " +
+         state + ")";
+}
+
+// Waits until the socket is ready for `events` or the deadline passes.
+// Returns the ready events, 0 on time-out, -1 on a failed poll.
+int WaitSocket(PGconn* conn, short events, Clock::time_point deadline) {
+  pollfd fd{.fd = PQsocket(conn), .events = events, .revents = 0};
+  if (fd.fd < 0) return -1;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return 0;
+    const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+    if (ready > 0) return fd.revents != 0 ? fd.revents : events;
+    if (ready == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+void DropNotice(void*, const char*) {}
+
+std::string Millis(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
+
+// An idle connection that the server has dropped has the server's farewell
+// and the end of the stream waiting in its socket; reading them marks it bad.
+bool LooksHealthy(PGconn* conn) {
+  if (PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE) return false;
+  pollfd fd{.fd = PQsocket(conn), .events = POLLIN, .revents = 0};
+  if (fd.fd < 0) return false;
+  if (::poll(&fd, 1, 0) > 0 && PQconsumeInput(conn) == 0) return false;
+  return PQstatus(conn) == CONNECTION_OK;
+}
+
+}  // namespace
+
+// Param
+
+Param Param::Text(std::string_view text) { return Param(kTextOid, text); }
+
+Param Param::Bytes(std::string_view bytes) { return Param(kByteaOid, bytes); }
+
+Param Param::Int64(std::int64_t value) {
+  Param param(kInt8Oid, {});
+  auto bits = static_cast<std::uint64_t>(value);
+  for (int i = 7; i >= 0; --i, bits >>= 8) param.number_[i] = static_cast<char>(bits & 0xff);
+  param.number_size_ = 8;
+  return param;
+}
+
+Param Param::Int32(std::int32_t value) {
+  Param param(kInt4Oid, {});
+  auto bits = static_cast<std::uint32_t>(value);
+  for (int i = 3; i >= 0; --i, bits >>= 8) param.number_[i] = static_cast<char>(bits & 0xff);
+  param.number_size_ = 4;
+  return param;
+}
+
+const char* Param::data() const {
+  if (number_size_ != 0) return number_.data();
+  // A null value pointer would bind SQL NULL, not an empty value.
+  return value_.data() != nullptr ? value_.data() : "";
+}
+
+int Param::size() const {
+  return number_size_ != 0 ? number_size_ : static_cast<int>(value_.size());
+}
+
+// Rows
+
+void Rows::Clear::operator()(pg_result* result) const { PQclear(result); }
+
+Rows::Rows(pg_result* result) : result_(result) {}
+
+int Rows::size() const { return PQntuples(result_.get()); }
+
+int Rows::columns() const { return PQnfields(result_.get()); }
+
+bool Rows::IsNull(int row, int column) const {
+  return PQgetisnull(result_.get(), row, column) != 0;
+}
+
+std::string_view Rows::Bytes(int row, int column) const {
+  return std::string_view(PQgetvalue(result_.get(), row, column),
+                          static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
+}
+
+Result<std::int64_t> Rows::Int64(int row, int column) const {
+  if (PQftype(result_.get(), column) != kInt8Oid || IsNull(row, column) ||
+      PQgetlength(result_.get(), row, column) != 8) {
+    return Fail("column " + std::to_string(column) + " is not a non-null bigint");
+  }
+  std::uint64_t bits = 0;
+  for (unsigned char byte : Bytes(row, column)) bits = bits << 8 | byte;
+  return static_cast<std::int64_t>(bits);
+}
+
+// Transaction
+
+Result<Rows> Transaction::Exec(const char* sql, std::initializer_list<Param> params) {
+  if (broken_) return Fail("the connection is broken");
+  return pool_.Exec(conn_, sql, params, broken_);
+}
+
+// Pool
+
+struct Pool::Attempt {
+  Status status;
+  bool broken = false;
+  bool commit_sent = false;
+};
+
+Pool::Pool(PoolOptions options) : options_(std::move(options)), redact_(options_.conninfo) {}
+
+Pool::~Pool() { Close(); }
+
+Result<std::unique_ptr<Pool>> Pool::Open(PoolOptions options) {
+  if (options.size == 0) return Fail("a database pool needs at least one connection");
+  std::unique_ptr<Pool> pool(new Pool(std::move(options)));
+  for (std::size_t i = 0; i < pool->options_.size; ++i) {
+    Result<PGconn*> conn = pool->Connect();
+    if (!conn) return std::unexpected(conn.error());  // the destructor closes the rest
+    pool->idle_.push_back(*conn);
+  }
+  return pool;
+}
+
+Result<PGconn*> Pool::Connect() const {
+  // The URI goes in as dbname, which libpq expands; our application name
+  // comes after it only as a fallback, so the URI's own wins.
+  const char* keywords[] = {"dbname", "fallback_application_name", nullptr};
+  const char* values[] = {options_.conninfo.c_str(), options_.application_name.c_str(), nullptr};
+  PGconn* conn = PQconnectStartParams(keywords, values, 1);
+  if (conn == nullptr) return Fail("out of memory opening a database connection");
+  PQsetNoticeProcessor(conn, DropNotice, nullptr);
+  auto fail = [&](std::string text) {
+    PQfinish(conn);
+    return Fail(redact_(text));
+  };
+  // libpq's own connect_timeout counts whole seconds per host and only in
+  // its blocking calls; polling here bounds the whole handshake.
+  const Clock::time_point deadline = Clock::now() + options_.connect_timeout;
+  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+  while (polling != PGRES_POLLING_OK) {
+    if (PQstatus(conn) == CONNECTION_BAD || polling == PGRES_POLLING_FAILED) {
+      return fail(TrimmedLine(PQerrorMessage(conn)));
+    }
+    const short events = polling == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    const int ready = WaitSocket(conn, events, deadline);
+    if (ready == 0) {
+      return fail("timed out connecting to the database after " + Millis(options_.connect_timeout));
+    }
+    if (ready < 0) return fail(std::string("waiting for the database: ") + std::strerror(errno));
+    polling = PQconnectPoll(conn);
+  }
+  if (PQsetnonblocking(conn, 1) != 0) return fail(TrimmedLine(PQerrorMessage(conn)));
+  const std::string timeout = std::to_string(options_.statement_timeout.count());
+  bool broken = false;
+  Result<Rows> set = Exec(conn, "SELECT set_config('statement_timeout', $1, false)",
+                          {Param::Text(timeout)}, broken);
+  if (!set) return fail(set.error().message());
+  return conn;
+}
+
+Result<PGconn*> Pool::Take() {
+  PGconn* conn = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    const bool ready = returned_.wait_for(lock, options_.acquire_timeout,
+                                          [this] { return closed_ || !idle_.empty(); });
+    if (closed_) return Fail("the database pool is closed");
+    if (!ready) {
+      return Fail("timed out after " + Millis(options_.acquire_timeout) +
+                  " waiting for a database connection");
+    }
+    conn = idle_.back();
+    idle_.pop_back();
+  }
+  if (conn != nullptr && LooksHealthy(conn)) return conn;
+  if (conn != nullptr) PQfinish(conn);
+  Result<PGconn*> fresh = Connect();
+  if (!fresh) {
+    GiveBack(nullptr);  // the slot stays, to be opened by a later caller
+    return std::unexpected(fresh.error());
+  }
+  return *fresh;
+}
+
+void Pool::GiveBack(PGconn* conn) {
+  // A connection left inside a transaction would hold its locks while idle.
+  if (conn != nullptr &&
+      (PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE)) {
+    PQfinish(conn);
+    conn = nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closed_) {
+      idle_.push_back(conn);
+      returned_.notify_one();
+      return;
+    }
+  }
+  if (conn != nullptr) PQfinish(conn);
+}
+
+void Pool::Close() {
+  std::vector<PGconn*> idle;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+  }
+  returned_.notify_all();
+  for (PGconn* conn : idle) {
+    if (conn != nullptr) PQfinish(conn);
+  }
+}
+
+Status Pool::InTransaction(Access access, const std::function<Status(Transaction&)>& work) {
+  Result<PGconn*> taken = Take();
+  if (!taken) return std::unexpected(taken.error());
+  PGconn* conn = *taken;
+  Attempt attempt = RunOnce(conn, work);
+  const bool retry =
+      !attempt.status && attempt.broken && (access == Access::kReadOnly || !attempt.commit_sent);
+  if (retry) {
+    PQfinish(conn);
+    conn = nullptr;
+    Result<PGconn*> fresh = Connect();
+    if (fresh) {
+      conn = *fresh;
+      attempt = RunOnce(conn, work);
+    } else {
+      attempt.status = Fail(attempt.status.error().message() +
+                            "; then reconnecting: " + fresh.error().message());
+    }
+  }
+  GiveBack(conn);
+  return attempt.status;
+}
+
+Pool::Attempt Pool::RunOnce(PGconn* conn, const std::function<Status(Transaction&)>& work) {
+  Transaction tx(*this, conn);
+  // Read committed, whatever the server's default: each statement then sees
+  // what was committed before it started, which is what a caller that takes
+  // a lock and then reads relies on.
+  if (Result<Rows> begun = tx.Exec("BEGIN ISOLATION LEVEL READ COMMITTED"); !begun) {
+    return Attempt{std::unexpected(begun.error()), tx.broken_, false};
+  }
+  if (Status done = work(tx); !done) {
+    if (!tx.broken_) {
+      // Failing to roll back leaves the connection inside the transaction,
+      // and GiveBack closes it.
+      [[maybe_unused]] Result<Rows> rolled = tx.Exec("ROLLBACK");
+    }
+    return Attempt{done, tx.broken_, false};
+  }
+  Result<Rows> committed = tx.Exec("COMMIT");
+  if (!committed) return Attempt{std::unexpected(committed.error()), tx.broken_, true};
+  return Attempt{Ok(), false, true};
+}
+
+Result<Rows> Pool::Exec(PGconn* conn, const char* sql, std::initializer_list<Param> params,
+                        bool& broken) const {
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats(params.size(), kBinary);
+  for (const Param& param : params) {
+    types.push_back(param.type());
+    values.push_back(param.data());
+    lengths.push_back(param.size());
+  }
+  auto fail = [&](std::string text) -> Result<Rows> {
+    broken = PQstatus(conn) != CONNECTION_OK;
+    return Fail(redact_(text));
+  };
+  const Clock::time_point deadline = Clock::now() + options_.statement_timeout + kClientGrace;
+  auto timed_out = [&]() -> Result<Rows> {
+    // The connection is mid-statement; only closing it makes it usable.
+    broken = true;
+    return Fail("no answer from the database within " +
+                Millis(options_.statement_timeout + kClientGrace));
+  };
+  if (PQsendQueryParams(conn, sql, static_cast<int>(params.size()), types.data(), values.data(),
+                        lengths.data(), formats.data(), kBinary) == 0) {
+    return fail(TrimmedLine(PQerrorMessage(conn)));
+  }
+  for (int flushed = PQflush(conn); flushed != 0; flushed = PQflush(conn)) {
+    if (flushed < 0) return fail(TrimmedLine(PQerrorMessage(conn)));
+    const int ready = WaitSocket(conn, POLLIN | POLLOUT, deadline);
+    if (ready == 0) return timed_out();
+    // The server may be sending (notices, an error) while we still write.
+    if ((ready & POLLIN) != 0 && PQconsumeInput(conn) == 0) {
+      return fail(TrimmedLine(PQerrorMessage(conn)));
+    }
+  }
+  // One statement gives one result; the first error among them is the one
+  // to report.
+  std::unique_ptr<PGresult, void (*)(PGresult*)> kept(nullptr, PQclear);
+  std::string error;
+  for (;;) {
+    while (PQisBusy(conn) != 0) {
+      const int ready = WaitSocket(conn, POLLIN, deadline);
+      if (ready == 0) return timed_out();
+      if (ready < 0 || PQconsumeInput(conn) == 0) return fail(TrimmedLine(PQerrorMessage(conn)));
+    }
+    PGresult* result = PQgetResult(conn);
+    if (result == nullptr) break;
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+      kept.reset(result);
+    } else {
+      if (error.empty()) error = ResultError(result);
+      PQclear(result);
+    }
+  }
+  if (!error.empty()) return fail(error);
+  if (kept == nullptr) return fail("the database returned no result");
+  return Rows(kept.release());
+}
+
+}  // namespace platform::pg
