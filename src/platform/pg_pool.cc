@@ -93,7 +93,14 @@ Param Param::Int32(std::int32_t value) {
   return param;
 }
 
+Param Param::Null() {
+  Param param(0, {});  // type 0: the server infers it
+  param.null_ = true;
+  return param;
+}
+
 const char* Param::data() const {
+  if (null_) return nullptr;
   if (number_size_ != 0) return number_.data();
   // A null value pointer would bind SQL NULL, not an empty value.
   return value_.data() != nullptr ? value_.data() : "";

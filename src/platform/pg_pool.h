@@ -61,6 +61,8 @@ class Param {
   static Param Bytes(std::string_view bytes);
   static Param Int64(std::int64_t value);
   static Param Int32(std::int32_t value);
+  // SQL NULL, of the type the statement gives it (e.g. "$1::timestamp").
+  static Param Null();
 
   unsigned int type() const { return type_; }
   const char* data() const;
@@ -72,6 +74,7 @@ class Param {
   std::string_view value_;  // unused for integers
   std::array<char, 8> number_{};
   int number_size_ = 0;
+  bool null_ = false;
 };
 
 // The rows of one statement. Columns and rows are numbered from 0.
