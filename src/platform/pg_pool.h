@@ -7,12 +7,14 @@
 // pool heals once the server is back. The lock is taken only to hand out and
 // take back, never around I/O.
 //
-// Every piece of I/O is bounded: connecting (including the handshake) by
-// connect_timeout, each statement by the server's statement_timeout, which
-// the pool sets on each connection, and on the client by the same time plus
-// a grace, for a server that stops answering. A statement that outlives the
-// client's bound leaves its connection in an unknown state, so it counts as
-// broken.
+// Every piece of I/O is bounded: connecting (the TCP, TLS and login
+// handshakes, over every host the string names) by connect_timeout, which
+// replaces any connect_timeout in the string; each statement by the
+// server's statement_timeout, which the pool sets on each connection, and on
+// the client by the same time plus a grace, for a server that stops
+// answering. A statement that outlives the client's bound leaves its
+// connection in an unknown state, so it counts as broken. Host name lookup
+// is the one wait left to the system resolver: libpq makes it blocking.
 //
 // Work runs only inside InTransaction, which retries it once on a fresh
 // connection when the connection broke and retrying cannot write twice:
