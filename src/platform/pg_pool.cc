@@ -4,8 +4,11 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 namespace platform::pg {
 
@@ -24,9 +27,20 @@ constexpr int kBinary = 1;
 // server's own cancellation, with its text, should come first.
 constexpr std::chrono::milliseconds kClientGrace{1000};
 
-std::string TrimmedLine(const char* text) {
-  std::string out = text != nullptr ? text : "";
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+// libpq's messages end in a line feed and may span lines ("server closed
+// the connection unexpectedly\n\tThis probably means..."); an event line
+// reads better with one line.
+std::string OneLine(const char* text) {
+  std::string out;
+  for (const char* c = text != nullptr ? text : ""; *c != '\0'; ++c) {
+    const bool space = *c == '\n' || *c == '\t' || *c == ' ';
+    if (!space) {
+      out += *c;
+    } else if (!out.empty() && out.back() != ' ') {
+      out += ' ';
+    }
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }
 
@@ -34,17 +48,20 @@ std::string ResultError(const PGresult* result) {
   const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
   // Errors that libpq makes up itself (a lost connection) carry no SQLSTATE.
-  if (state == nullptr || primary == nullptr) return TrimmedLine(PQresultErrorMessage(result));
+  if (state == nullptr || primary == nullptr) return OneLine(PQresultErrorMessage(result));
   const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
   return std::string(severity != nullptr ? severity : "ERROR") + ": " + primary + " (SQLSTATE " +
          state + ")";
 }
 
 // Waits until the socket is ready for `events` or the deadline passes.
-// Returns the ready events, 0 on time-out, -1 on a failed poll.
+// Returns the ready events, 0 on time-out, -1 with errno set on failure.
 int WaitSocket(PGconn* conn, short events, Clock::time_point deadline) {
   pollfd fd{.fd = PQsocket(conn), .events = events, .revents = 0};
-  if (fd.fd < 0) return -1;
+  if (fd.fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return 0;
@@ -56,6 +73,65 @@ int WaitSocket(PGconn* conn, short events, Clock::time_point deadline) {
 }
 
 void DropNotice(void*, const char*) {}
+
+// How a statement's exchange with the server ended.
+enum class Wire {
+  kOk,        // the server answered (possibly with an error)
+  kTimedOut,  // the client's deadline passed
+  kFailed,    // the connection failed; PQerrorMessage says how
+};
+
+Wire Send(PGconn* conn, const char* sql, std::initializer_list<Param> params,
+          Clock::time_point deadline) {
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  const std::vector<int> formats(params.size(), kBinary);
+  for (const Param& param : params) {
+    types.push_back(param.type());
+    values.push_back(param.data());
+    lengths.push_back(param.size());
+  }
+  if (PQsendQueryParams(conn, sql, static_cast<int>(params.size()), types.data(), values.data(),
+                        lengths.data(), formats.data(), kBinary) == 0) {
+    return Wire::kFailed;
+  }
+  for (int flushed = PQflush(conn); flushed != 0; flushed = PQflush(conn)) {
+    if (flushed < 0) return Wire::kFailed;
+    const int ready = WaitSocket(conn, POLLIN | POLLOUT, deadline);
+    if (ready == 0) return Wire::kTimedOut;
+    if (ready < 0) return Wire::kFailed;
+    // The server may be sending (an error, say) while we still write; libpq
+    // asks that it be read meanwhile.
+    if ((ready & POLLIN) != 0 && PQconsumeInput(conn) == 0) return Wire::kFailed;
+  }
+  return Wire::kOk;
+}
+
+struct Reply {
+  std::unique_ptr<PGresult, void (*)(PGresult*)> kept{nullptr, PQclear};
+  std::string error;  // the first error among the results, if any
+};
+
+// Reads every result of the statement sent, up to the end of its answer.
+Wire Receive(PGconn* conn, Clock::time_point deadline, Reply& reply) {
+  for (;;) {
+    while (PQisBusy(conn) != 0) {
+      const int ready = WaitSocket(conn, POLLIN, deadline);
+      if (ready == 0) return Wire::kTimedOut;
+      if (ready < 0 || PQconsumeInput(conn) == 0) return Wire::kFailed;
+    }
+    PGresult* result = PQgetResult(conn);
+    if (result == nullptr) return Wire::kOk;
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+      reply.kept.reset(result);
+    } else {
+      if (reply.error.empty()) reply.error = ResultError(result);
+      PQclear(result);
+    }
+  }
+}
 
 std::string Millis(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
 
@@ -187,17 +263,19 @@ Result<PGconn*> Pool::Connect() const {
   PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
   while (polling != PGRES_POLLING_OK) {
     if (PQstatus(conn) == CONNECTION_BAD || polling == PGRES_POLLING_FAILED) {
-      return fail(TrimmedLine(PQerrorMessage(conn)));
+      return fail(OneLine(PQerrorMessage(conn)));
     }
     const short events = polling == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     const int ready = WaitSocket(conn, events, deadline);
     if (ready == 0) {
       return fail("timed out connecting to the database after " + Millis(options_.connect_timeout));
     }
-    if (ready < 0) return fail(std::string("waiting for the database: ") + std::strerror(errno));
+    if (ready < 0) {
+      return fail("waiting for the database: " + std::generic_category().message(errno));
+    }
     polling = PQconnectPoll(conn);
   }
-  if (PQsetnonblocking(conn, 1) != 0) return fail(TrimmedLine(PQerrorMessage(conn)));
+  if (PQsetnonblocking(conn, 1) != 0) return fail(OneLine(PQerrorMessage(conn)));
   const std::string timeout = std::to_string(options_.statement_timeout.count());
   bool broken = false;
   Result<Rows> set = Exec(conn, "SELECT set_config('statement_timeout', $1, false)",
@@ -307,62 +385,28 @@ Pool::Attempt Pool::RunOnce(PGconn* conn, const std::function<Status(Transaction
 
 Result<Rows> Pool::Exec(PGconn* conn, const char* sql, std::initializer_list<Param> params,
                         bool& broken) const {
-  std::vector<Oid> types;
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats(params.size(), kBinary);
-  for (const Param& param : params) {
-    types.push_back(param.type());
-    values.push_back(param.data());
-    lengths.push_back(param.size());
-  }
-  auto fail = [&](std::string text) -> Result<Rows> {
-    broken = PQstatus(conn) != CONNECTION_OK;
-    return Fail(redact_(text));
-  };
   const Clock::time_point deadline = Clock::now() + options_.statement_timeout + kClientGrace;
-  auto timed_out = [&]() -> Result<Rows> {
-    // The connection is mid-statement; only closing it makes it usable.
-    broken = true;
-    return Fail("no answer from the database within " +
-                Millis(options_.statement_timeout + kClientGrace));
-  };
-  if (PQsendQueryParams(conn, sql, static_cast<int>(params.size()), types.data(), values.data(),
-                        lengths.data(), formats.data(), kBinary) == 0) {
-    return fail(TrimmedLine(PQerrorMessage(conn)));
+  Reply reply;
+  Wire wire = Send(conn, sql, params, deadline);
+  if (wire == Wire::kOk) wire = Receive(conn, deadline, reply);
+  switch (wire) {
+    case Wire::kTimedOut:
+      // The connection is mid-statement; only closing it makes it usable.
+      broken = true;
+      return Fail("no answer from the database within " +
+                  Millis(options_.statement_timeout + kClientGrace));
+    case Wire::kFailed:
+      broken = true;
+      return Fail(redact_(OneLine(PQerrorMessage(conn))));
+    case Wire::kOk:
+      break;
   }
-  for (int flushed = PQflush(conn); flushed != 0; flushed = PQflush(conn)) {
-    if (flushed < 0) return fail(TrimmedLine(PQerrorMessage(conn)));
-    const int ready = WaitSocket(conn, POLLIN | POLLOUT, deadline);
-    if (ready == 0) return timed_out();
-    // The server may be sending (notices, an error) while we still write.
-    if ((ready & POLLIN) != 0 && PQconsumeInput(conn) == 0) {
-      return fail(TrimmedLine(PQerrorMessage(conn)));
-    }
-  }
-  // One statement gives one result; the first error among them is the one
-  // to report.
-  std::unique_ptr<PGresult, void (*)(PGresult*)> kept(nullptr, PQclear);
-  std::string error;
-  for (;;) {
-    while (PQisBusy(conn) != 0) {
-      const int ready = WaitSocket(conn, POLLIN, deadline);
-      if (ready == 0) return timed_out();
-      if (ready < 0 || PQconsumeInput(conn) == 0) return fail(TrimmedLine(PQerrorMessage(conn)));
-    }
-    PGresult* result = PQgetResult(conn);
-    if (result == nullptr) break;
-    const ExecStatusType status = PQresultStatus(result);
-    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-      kept.reset(result);
-    } else {
-      if (error.empty()) error = ResultError(result);
-      PQclear(result);
-    }
-  }
-  if (!error.empty()) return fail(error);
-  if (kept == nullptr) return fail("the database returned no result");
-  return Rows(kept.release());
+  // An SQL error leaves the connection usable; a lost one is reported as a
+  // result too, so the connection's state decides.
+  broken = PQstatus(conn) != CONNECTION_OK;
+  if (!reply.error.empty()) return Fail(redact_(reply.error));
+  if (reply.kept == nullptr) return Fail("the database returned no result");
+  return Rows(reply.kept.release());
 }
 
 }  // namespace platform::pg

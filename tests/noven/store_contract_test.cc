@@ -22,6 +22,7 @@
 #include "noven/read_prefix_check.h"
 #include "noven/store.h"
 #include "support/pg_test_db.h"
+#include "support/temp_dir.h"
 
 namespace noven {
 namespace {
@@ -57,6 +58,24 @@ StoreFactory FreshPostgresDatabase() {
       return nullptr;
     }
     return std::move(*store);
+  };
+}
+
+// A backend kept in one file: a fresh temporary directory per test, and
+// `open(path)` (returning Result<std::unique_ptr<SomeStore>>) called with
+// the same file in it for every store.
+template <class Open>
+FreshDatabase FreshFileDatabase(Open open) {
+  return [open]() -> StoreFactory {
+    auto dir = std::make_shared<noven_test::TempDir>();
+    return [dir, open]() -> std::unique_ptr<Store> {
+      auto store = open(dir->Child("noven.db"));
+      if (!store) {
+        ADD_FAILURE() << "opening the store: " << store.error().message();
+        return nullptr;
+      }
+      return std::move(*store);
+    };
   };
 }
 
