@@ -98,6 +98,29 @@ TEST_F(PostgresStoreTest, OpeningCreatesTheTablesOnceAndKeepsRows) {
             std::vector<std::string>{"1"});
 }
 
+TEST_F(PostgresStoreTest, EveryUriFormOfLibpqConnects) {
+  const std::string url = TestDatabaseUrl();
+  std::string host = url.substr(url.find("host=") + 5);
+  host = host.substr(0, host.find('&'));
+  std::string encoded_host;
+  for (char c : host) encoded_host += c == '/' ? std::string("%2F") : std::string(1, c);
+  const std::vector<std::string> urls = {
+      "postgresql://" + encoded_host + "/postgres?user=postgres",
+      "postgres://postgres@" + encoded_host + ":5432/postgres",
+      WithParam(url, "sslmode", "disable"),
+      WithParam(url, "sslmode", "prefer"),
+      WithParam(url, "connect_timeout", "1"),
+      WithParam(WithParam(url, "host", "/nonexistent," + host), "port", "5432,5432"),
+  };
+  for (const std::string& candidate : urls) {
+    SCOPED_TRACE(candidate);
+    auto store =
+        PostgresStore::Open(WithParam(candidate, "options", "-csearch_path=" + schema_->name()));
+    EXPECT_EQ(ErrorOf(store), "");
+    if (store) (*store)->Close();
+  }
+}
+
 TEST_F(PostgresStoreTest, ExistingForeignTablesGiveThePostgresErrorOnUse) {
   schema_->Sql("CREATE TABLE history (x text)");
   schema_->Sql("CREATE TABLE session_summary (y int)");
