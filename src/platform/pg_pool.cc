@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -246,35 +245,25 @@ Result<std::unique_ptr<Pool>> Pool::Open(PoolOptions options) {
 }
 
 Result<PGconn*> Pool::Connect() const {
-  // The URI goes in as dbname, which libpq expands; our application name
-  // comes after it only as a fallback, so the URI's own wins.
-  const char* keywords[] = {"dbname", "fallback_application_name", nullptr};
-  const char* values[] = {options_.conninfo.c_str(), options_.application_name.c_str(), nullptr};
-  PGconn* conn = PQconnectStartParams(keywords, values, 1);
+  // libpq bounds each host it tries by connect_timeout (whole seconds), and
+  // when one does not answer in time it moves on to the next host the
+  // string names: what a client of a failed-over primary needs. Our own
+  // poll loop could bound only the whole attempt, stuck on the dead host.
+  const std::string seconds =
+      std::to_string(std::chrono::ceil<std::chrono::seconds>(options_.connect_timeout).count());
+  // The URI goes in as dbname, which libpq expands. Keywords after it
+  // override the URI's; fallback_application_name only fills a gap.
+  const char* keywords[] = {"dbname", "connect_timeout", "fallback_application_name", nullptr};
+  const char* values[] = {options_.conninfo.c_str(), seconds.c_str(),
+                          options_.application_name.c_str(), nullptr};
+  PGconn* conn = PQconnectdbParams(keywords, values, 1);
   if (conn == nullptr) return Fail("out of memory opening a database connection");
-  PQsetNoticeProcessor(conn, DropNotice, nullptr);
   auto fail = [&](std::string text) {
     PQfinish(conn);
     return Fail(redact_(text));
   };
-  // libpq's own connect_timeout counts whole seconds per host and only in
-  // its blocking calls; polling here bounds the whole handshake.
-  const Clock::time_point deadline = Clock::now() + options_.connect_timeout;
-  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
-  while (polling != PGRES_POLLING_OK) {
-    if (PQstatus(conn) == CONNECTION_BAD || polling == PGRES_POLLING_FAILED) {
-      return fail(OneLine(PQerrorMessage(conn)));
-    }
-    const short events = polling == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    const int ready = WaitSocket(conn, events, deadline);
-    if (ready == 0) {
-      return fail("timed out connecting to the database after " + Millis(options_.connect_timeout));
-    }
-    if (ready < 0) {
-      return fail("waiting for the database: " + std::generic_category().message(errno));
-    }
-    polling = PQconnectPoll(conn);
-  }
+  if (PQstatus(conn) != CONNECTION_OK) return fail(OneLine(PQerrorMessage(conn)));
+  PQsetNoticeProcessor(conn, DropNotice, nullptr);
   if (PQsetnonblocking(conn, 1) != 0) return fail(OneLine(PQerrorMessage(conn)));
   const std::string timeout = std::to_string(options_.statement_timeout.count());
   bool broken = false;

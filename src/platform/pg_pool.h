@@ -8,13 +8,13 @@
 // take back, never around I/O.
 //
 // Every piece of I/O is bounded: connecting (the TCP, TLS and login
-// handshakes, over every host the string names) by connect_timeout, which
-// replaces any connect_timeout in the string; each statement by the
-// server's statement_timeout, which the pool sets on each connection, and on
-// the client by the same time plus a grace, for a server that stops
-// answering. A statement that outlives the client's bound leaves its
-// connection in an unknown state, so it counts as broken. Host name lookup
-// is the one wait left to the system resolver: libpq makes it blocking.
+// handshakes) by connect_timeout for each host tried, rounded up to whole
+// seconds as libpq counts it, and replacing any connect_timeout in the
+// string; each statement by the server's statement_timeout, which the pool
+// sets on each connection, and on the client by the same time plus a grace,
+// for a server that stops answering. A statement that outlives the client's
+// bound leaves its connection in an unknown state, so it counts as broken.
+// Host name lookup is the one wait left to the system resolver.
 //
 // Work runs only inside InTransaction, which retries it once on a fresh
 // connection when the connection broke and retrying cannot write twice:

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -243,6 +249,54 @@ TEST_F(PgPoolTest, ClosedPoolRefusesWork) {
   pool->Close();
   Status refused = pool->InTransaction(Access::kReadOnly, [](Transaction&) { return Ok(); });
   EXPECT_EQ(ErrorOf(refused), "the database pool is closed");
+}
+
+// A TCP port whose connections the kernel completes but nobody ever reads
+// from: a server that hangs, or a host gone dark behind a load balancer.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+      throw std::runtime_error("cannot listen on a loopback port");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(PgPoolTest, ConnectingIsBoundedPerHostAndMovesOnToTheNext) {
+  SilentPort silent;
+  const std::string url = TestDatabaseUrl();
+  std::string socket_dir = url.substr(url.find("host=") + 5);
+  socket_dir = socket_dir.substr(0, socket_dir.find('&'));
+  PoolOptions options;
+  options.size = 1;
+  options.connect_timeout = std::chrono::milliseconds(1500);  // libpq counts 2 s
+
+  options.conninfo = "postgresql://127.0.0.1:" + silent.port() + "/postgres?connect_timeout=600";
+  auto hung = Pool::Open(options);
+  ASSERT_FALSE(hung.has_value()) << "nothing answers there";
+  EXPECT_NE(hung.error().message().find("timeout expired"), std::string::npos)
+      << hung.error().message();
+
+  options.conninfo = "postgresql:///postgres?user=postgres&host=127.0.0.1," + socket_dir +
+                     "&port=" + silent.port() + ",5432";
+  auto failed_over = Pool::Open(options);
+  ASSERT_TRUE(failed_over.has_value()) << failed_over.error().message();
+  auto answer = Column(**failed_over, "SELECT 'second host'");
+  EXPECT_TRUE(answer.has_value()) << answer.error().message();
 }
 
 TEST(PgPoolOpenTest, FailuresNameTheCauseWithoutThePassword) {
