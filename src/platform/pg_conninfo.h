@@ -1,0 +1,44 @@
+// PostgreSQL connection strings and the secrets inside them. Nothing that
+// libpq says about a connection string or a connection may reach a log or a
+// screen with the password in it: texts go through a Redactor built from the
+// string first. Only the URI forms (postgres:// and postgresql://) are
+// recognised as ours; libpq's keyword=value form is read for its secrets
+// too, so that a mistaken value is still redacted.
+#ifndef PLATFORM_PG_CONNINFO_H_
+#define PLATFORM_PG_CONNINFO_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::pg {
+
+// What replaces a secret.
+inline constexpr std::string_view kRedacted = "xxxxx";
+
+// True when `text` starts with "postgres://" or "postgresql://", compared as
+// libpq compares them (case-sensitive).
+bool IsPostgresUri(std::string_view text);
+
+// Removes the passwords of one connection string from any text.
+class Redactor {
+ public:
+  // Collects every spelling of the password that could be echoed: as
+  // written in the URI's user information or its password= parameter,
+  // percent-decoded, and as libpq reads it.
+  explicit Redactor(std::string_view conninfo);
+
+  // `text` with each occurrence of a secret replaced by kRedacted.
+  std::string operator()(std::string_view text) const;
+
+ private:
+  std::vector<std::string> secrets_;  // longest first, none empty
+};
+
+// A URI fit to print: the password in the user information and in a
+// password= parameter replaced by kRedacted, all else as given.
+std::string RedactedUri(std::string_view uri);
+
+}  // namespace platform::pg
+
+#endif  // PLATFORM_PG_CONNINFO_H_
