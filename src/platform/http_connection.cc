@@ -202,6 +202,13 @@ unsigned FramingRefusal(const Parser& parser) {
   return 0;
 }
 
+// A request must name its host exactly once; HTTP/1.0 clients may leave it out.
+bool HostIsMissingOrRepeated(const Parser& parser) {
+  const auto& message = parser.get();
+  std::size_t hosts = message.count(bhttp::field::host);
+  return hosts > 1 || (hosts == 0 && message.version() >= 11);
+}
+
 class Connection {
  public:
   Connection(int fd, std::shared_ptr<const ServerOptions> options)
@@ -277,6 +284,7 @@ class Connection {
     if (unsigned refusal = FramingRefusal(parser); refusal != 0) return Refuse(refusal);
     Result<RequestTarget> target = ParseRequestTarget(parser.get().target());
     if (!target) return Refuse(400);
+    if (HostIsMissingOrRepeated(parser)) return Refuse(400);
 
     const Clock::time_point write_deadline = Clock::now() + options_->write_timeout;
     RequestBody body(parser, input_, stream_, read_deadline, write_deadline,

@@ -5,6 +5,10 @@
 // incrementally, and may stop early; responses are buffered by the
 // ResponseWriter and sent when the handler returns.
 //
+// Requests are refused with 400 before any handler sees them when their
+// framing is ambiguous, their target malformed, or their Host header missing
+// (HTTP/1.1) or repeated (any version).
+//
 // Time-outs: the read time-out bounds the arrival of one request's headers
 // and body together; the write time-out runs from the end of the request
 // headers to the end of the response (the handler's work falls inside it);
