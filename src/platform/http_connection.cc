@@ -37,7 +37,7 @@ constexpr std::size_t kIdleBufferCapacity = 8 * 1024;
 // that our response is not destroyed by a reset before the peer reads it.
 constexpr auto kLingerOnClose = std::chrono::milliseconds(500);
 
-enum class Fill { kOk, kEnd, kTimeout, kBroken };
+enum class Fill { kOk, kEnd, kTimeout, kBroken, kNotYet };
 
 // Bytes received on the connection and not yet parsed.
 class Input {
@@ -46,16 +46,19 @@ class Input {
 
   beast::flat_buffer& buffer() { return buffer_; }
 
-  // Reads at least one more byte before the stream's deadline.
-  Fill More() {
+  // Reads at least one more byte before the stream's deadline; without
+  // `wait`, only what has already arrived (kNotYet when nothing has).
+  Fill More(bool wait = true) {
     std::size_t room = buffer_.capacity() - buffer_.size();
     auto space = buffer_.prepare(std::clamp(room, kMinRead, kMaxRead));
     boost::system::error_code ec;
-    std::size_t n = stream_.ReadSome(space.data(), space.size(), ec);
+    std::size_t n = wait ? stream_.ReadSome(space.data(), space.size(), ec)
+                         : stream_.ReadAvailable(space.data(), space.size(), ec);
     buffer_.commit(n);
     if (!ec) return Fill::kOk;
     if (ec == boost::asio::error::eof) return Fill::kEnd;
     if (ec == boost::asio::error::timed_out) return Fill::kTimeout;
+    if (ec == boost::asio::error::would_block) return Fill::kNotYet;
     return Fill::kBroken;
   }
 
@@ -97,21 +100,13 @@ class RequestBody final : public BodyReader {
     if (continue_owed_) {
       if (Status sent = SendContinue(); !sent) return std::unexpected(sent.error());
     }
-    stream_.set_deadline(read_deadline_);
-    auto& body = parser_.get().body();
-    body.data = out;
-    body.size = size;
-    body.more = true;
-    Result<std::size_t> result = ReadInto(size);
-    body.data = nullptr;
-    body.size = 0;
-    if (!result) failed_ = result.error();
-    return result;
+    return ReadPiece(out, size, true);
   }
 
-  // Reads and drops the rest of the body, at most `limit` bytes of it. True
-  // when the body has been consumed to its end, so another request may
-  // follow on the connection.
+  // Drops the rest of the body, at most `limit` bytes of it, as far as it
+  // has already arrived: a response is never held back to wait for body
+  // bytes nobody wants. True when the body has been consumed to its end, so
+  // another request may follow on the connection.
   bool Discard(std::size_t limit) {
     if (failed_) return false;
     if (parser_.is_done()) return true;
@@ -121,7 +116,7 @@ class RequestBody final : public BodyReader {
     char scratch[4096];
     std::size_t dropped = 0;
     while (!parser_.is_done()) {
-      Result<std::size_t> n = Read(scratch, sizeof(scratch));
+      Result<std::size_t> n = ReadPiece(scratch, sizeof(scratch), false);
       if (!n || *n == 0) break;
       dropped += *n;
       if (dropped > limit) return false;
@@ -130,7 +125,22 @@ class RequestBody final : public BodyReader {
   }
 
  private:
-  Result<std::size_t> ReadInto(std::size_t size) {
+  // 0 before the end of the body only when `wait` is false and nothing
+  // more has arrived.
+  Result<std::size_t> ReadPiece(char* out, std::size_t size, bool wait) {
+    stream_.set_deadline(read_deadline_);
+    auto& body = parser_.get().body();
+    body.data = out;
+    body.size = size;
+    body.more = true;
+    Result<std::size_t> result = ReadInto(size, wait);
+    body.data = nullptr;
+    body.size = 0;
+    if (!result) failed_ = result.error();
+    return result;
+  }
+
+  Result<std::size_t> ReadInto(std::size_t size, bool wait) {
     auto& body = parser_.get().body();
     beast::flat_buffer& buffer = input_.buffer();
     for (;;) {
@@ -150,9 +160,9 @@ class RequestBody final : public BodyReader {
       if (buffer.size() >= framing_limit_) {
         return std::unexpected(Error("malformed chunked body"));
       }
-      if (Fill outcome = input_.More(); outcome != Fill::kOk) {
-        return std::unexpected(FillError(outcome));
-      }
+      Fill outcome = input_.More(wait);
+      if (outcome == Fill::kNotYet) return 0;
+      if (outcome != Fill::kOk) return std::unexpected(FillError(outcome));
     }
   }
 

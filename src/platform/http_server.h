@@ -108,7 +108,9 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   std::size_t header_limit = 1 << 20;
   // Unread body left by a handler up to this size is drained so the
-  // connection can be kept; beyond it, the connection is closed.
+  // connection can be kept, as far as it has already arrived. A body that is
+  // larger, or whose rest would have to be waited for, does not delay the
+  // response: it is sent at once and the connection closed.
   std::size_t drain_limit = 256 * 1024;
 };
 

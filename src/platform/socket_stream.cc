@@ -77,6 +77,23 @@ std::size_t SocketStream::ReadSome(void* data, std::size_t size, boost::system::
   }
 }
 
+std::size_t SocketStream::ReadAvailable(void* data, std::size_t size,
+                                        boost::system::error_code& ec) {
+  if (!Open(ec)) return 0;
+  for (;;) {
+    ssize_t n = ::recv(fd_, data, size, 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    ec = errno == EAGAIN || errno == EWOULDBLOCK ? boost::asio::error::would_block
+                                                 : FromErrno(errno);
+    return 0;
+  }
+}
+
 std::size_t SocketStream::WriteSome(const iovec* iov, int count, boost::system::error_code& ec) {
   if (!Open(ec)) return 0;
   msghdr msg{};

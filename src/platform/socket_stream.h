@@ -35,6 +35,8 @@ class SocketStream {
   // Reads what is there, waiting for at least one byte. 0 with asio's eof
   // at the end of the stream; timed_out when the deadline passes.
   std::size_t ReadSome(void* data, std::size_t size, boost::system::error_code& ec);
+  // Reads what is there without waiting; would_block when nothing is.
+  std::size_t ReadAvailable(void* data, std::size_t size, boost::system::error_code& ec);
   // Writes some of the buffers, waiting for room.
   std::size_t WriteSome(const iovec* iov, int count, boost::system::error_code& ec);
 

@@ -291,6 +291,42 @@ TEST(HttpServerTest, LargeUnreadBodyClosesTheConnectionAfterTheResponse) {
   }
 }
 
+TEST(HttpServerTest, ErrorDecidedBeforeTheBodyArrivesIsSentAtOnce) {
+  struct Case {
+    std::string name, request;
+  };
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\n";
+  const std::vector<Case> cases = {
+      {"sized body, one byte sent", head + "Content-Length: 100\r\n\r\n{"},
+      {"sized body, one piece of many sent", head + "Content-Length: 100000\r\n\r\n{\"a\":"},
+      {"chunked body without its last chunk",
+       head + "Transfer-Encoding: chunked\r\n\r\n1\r\n{\r\n"},
+  };
+  // The read time-out is far longer than any wait below: a response that
+  // comes at all came without waiting for the missing body.
+  platform::http::ServerOptions options = ShortTimeouts([](ResponseWriter& w, Request& r) {
+    char first;
+    (void)r.body->Read(&first, 1);
+    w.WriteHeader(400);
+    w.Write("bad");
+  });
+  options.read_timeout = 60s;
+  options.write_timeout = 60s;
+  TestServer server(std::move(options));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = RawConnection::Connect(server.port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send(c.request));
+    auto reply = conn->ReadResponse(5s);
+    ASSERT_TRUE(reply) << "the response waited for the rest of the body";
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, "bad");
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(conn->WaitClosed(5s)) << "kept a connection whose body never ended";
+  }
+}
+
 TEST(HttpServerTest, ResponseFraming) {
   struct Case {
     std::string name, method;
