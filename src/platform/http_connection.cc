@@ -221,8 +221,15 @@ bool HostIsMissingOrRepeated(const Parser& parser) {
 
 class Connection {
  public:
-  Connection(int fd, std::shared_ptr<const ServerOptions> options)
-      : fd_(fd), options_(std::move(options)), stream_(fd), input_(stream_) {}
+  Connection(int fd, std::shared_ptr<const ServerOptions> options,
+             std::shared_ptr<const ShutdownSignal> shutdown)
+      : fd_(fd),
+        options_(std::move(options)),
+        shutdown_(std::move(shutdown)),
+        stream_(fd),
+        input_(stream_) {
+    if (shutdown_) stream_.set_shutdown_fds(shutdown_->stop_fd(), shutdown_->drain_fd());
+  }
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -238,7 +245,10 @@ class Connection {
       if (input_.buffer().size() == 0) {
         input_.ShrinkWhenEmpty();
         stream_.set_deadline(Clock::now() + options_->idle_timeout);
-        if (!stream_.WaitReadable()) return;
+        stream_.set_idle(true);
+        bool readable = stream_.WaitReadable();
+        stream_.set_idle(false);
+        if (!readable) return;
       }
       read_start = Clock::now();
     }
@@ -271,7 +281,12 @@ class Connection {
         }
         if (consumed + buffer.size() >= options_->header_limit) return Header::kTooLarge;
       }
-      if (input_.More() != Fill::kOk) return Header::kGone;
+      // Until the first byte of a request, the connection is idle: a
+      // draining server may end it.
+      stream_.set_idle(consumed == 0 && buffer.size() == 0);
+      Fill outcome = input_.More();
+      stream_.set_idle(false);
+      if (outcome != Fill::kOk) return Header::kGone;
     }
   }
 
@@ -300,16 +315,17 @@ class Connection {
     RequestBody body(parser, input_, stream_, read_deadline, write_deadline,
                      options_->header_limit);
     Request request = MakeRequest(parser, std::move(*target), body);
-    auto context = Context::WithCancel(Context::Background());
+    auto context = Context::WithCancel(shutdown_ ? shutdown_->requests() : Context::Background());
     request.context = context;
 
     ResponseWriter w;
     if (!RunHandler(w, request, context, HoldsLaterRequests(parser))) return Next::kDrop;
     context->Cancel();
-    // Past the write time-out the client gets nothing usable.
-    if (Clock::now() >= write_deadline) return Next::kDrop;
+    // Past the write time-out the client gets nothing usable; past the
+    // drain time the server is going away and sends nothing more.
+    if (Clock::now() >= write_deadline || Stopped()) return Next::kDrop;
 
-    bool keep = parser.keep_alive() && !w.close_requested() && !AsksToClose(w);
+    bool keep = parser.keep_alive() && !w.close_requested() && !AsksToClose(w) && !Draining();
     if (keep && !body.Discard(options_->drain_limit)) keep = false;
     ResponseFraming framing{parser.get().method() == bhttp::verb::head, parser.get().version() < 11,
                             keep};
@@ -368,6 +384,9 @@ class Connection {
     return Next::kClose;
   }
 
+  bool Draining() const { return shutdown_ && shutdown_->draining(); }
+  bool Stopped() const { return shutdown_ && shutdown_->stopped(); }
+
   void CloseGracefully() {
     ::shutdown(fd_, SHUT_WR);
     stream_.set_deadline(Clock::now() + kLingerOnClose);
@@ -379,6 +398,7 @@ class Connection {
 
   int fd_;
   std::shared_ptr<const ServerOptions> options_;
+  std::shared_ptr<const ShutdownSignal> shutdown_;
   SocketStream stream_;
   Input input_;
 };
@@ -387,8 +407,14 @@ class Connection {
 
 void ServeConnection(int fd, std::shared_ptr<const ServerOptions> options,
                      Clock::time_point accepted) noexcept {
+  ServeConnection(fd, std::move(options), nullptr, accepted);
+}
+
+void ServeConnection(int fd, std::shared_ptr<const ServerOptions> options,
+                     std::shared_ptr<const ShutdownSignal> shutdown,
+                     Clock::time_point accepted) noexcept {
   try {
-    Connection connection(fd, std::move(options));
+    Connection connection(fd, std::move(options), std::move(shutdown));
     connection.Serve(accepted);
   } catch (...) {
     // Out of memory or a buffer past its limit: the connection is lost, the

@@ -1,7 +1,8 @@
 // A small HTTP/1.1 server over Beast's parser and serializer.
 //
-// Each accepted connection is served on its own thread; requests on one
-// connection are served in turn. Handlers read request bodies themselves,
+// Each accepted connection is served on its own thread (threads that served
+// one wait a while for the next); requests on one connection are served in
+// turn. Handlers read request bodies themselves,
 // incrementally, and may stop early; responses are buffered by the
 // ResponseWriter and sent when the handler returns.
 //
@@ -127,8 +128,25 @@ class Server {
   // The bound port (useful after listening on port 0).
   std::uint16_t port() const;
 
-  // Accepts and serves until accepting fails for good. Always returns an error.
+  // Accepts and serves until accepting fails for good, or until a drain has
+  // run its course; drained() tells the two apart. Always returns an error:
+  // the cause of the failure, or what the drain left behind.
   Error Serve();
+
+  // Winds the server down; safe from any thread, before or during Serve;
+  // only the first call counts. At once: the listener is closed, so new
+  // connections are refused; connections waiting for a request (idle
+  // keep-alive ones, and new ones that have not sent a byte) are closed;
+  // requests being served go on, and their connections close once they are
+  // answered. When none is left, or after `drain_time`, Serve returns; past
+  // `drain_time`, the requests still running have their contexts cancelled
+  // and their sockets' waits ended, and Serve waits two seconds more for
+  // them. Every connection thread that has ended is joined before Serve
+  // returns; one whose handler ignores its cancellation is left running.
+  void Drain(std::chrono::milliseconds drain_time);
+
+  // True once Serve has returned because of Drain.
+  bool drained() const;
 
   // Makes Serve return by shutting the listening socket. Connections already
   // accepted are served to their end. The service itself never calls it;
@@ -138,6 +156,7 @@ class Server {
  private:
   struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
+  Error FinishDrain();
   std::unique_ptr<Impl> impl_;
 };
 

@@ -27,11 +27,19 @@ int PollTimeout(SocketStream::Clock::time_point deadline) {
 }  // namespace
 
 bool SocketStream::Wait(short events, boost::system::error_code& ec) {
+  pollfd p[3] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}, {idle_ ? drain_fd_ : -1, POLLIN, 0}};
+  // poll skips negative descriptors; leaving them out saves it the look.
+  const nfds_t count = p[2].fd >= 0 ? 3 : (stop_fd_ >= 0 ? 2 : 1);
   for (;;) {
-    pollfd p{fd_, events, 0};
     int timeout = PollTimeout(deadline_);
-    int ready = ::poll(&p, 1, timeout);
-    if (ready > 0) return true;
+    int ready = ::poll(p, count, timeout);
+    if (ready > 0) {
+      if (p[1].revents != 0 || p[2].revents != 0) {
+        ec = boost::asio::error::operation_aborted;
+        return false;
+      }
+      return true;
+    }
     if (ready < 0 && errno != EINTR) {
       ec = FromErrno(errno);
       return false;
