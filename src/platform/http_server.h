@@ -4,7 +4,8 @@
 // one wait a while for the next); requests on one connection are served in
 // turn. Handlers read request bodies themselves,
 // incrementally, and may stop early; responses are buffered by the
-// ResponseWriter and sent when the handler returns.
+// ResponseWriter and sent when the handler returns, unless the handler
+// streams them (see ResponseWriter).
 //
 // Requests are refused with 400 before any handler sees them when their
 // framing is ambiguous, their target malformed, or their Host header missing
@@ -62,10 +63,39 @@ struct Request {
   std::optional<std::string_view> Header(std::string_view name) const;
 };
 
+class ResponseWriter;
+
+// The connection's side of a streamed response; the server provides it.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  // Sends the status line and the headers on the first call. Fails, on
+  // that call or any later one, once anything could not be sent.
+  virtual Status Start(const ResponseWriter& w) = 0;
+  // Sends one non-empty piece of the body.
+  virtual Status Send(std::string_view piece) = 0;
+};
+
 // Collects one response. The first status written stands; writing a body
 // before a status implies 200.
+//
+// By default the response is buffered and sent when the handler returns.
+// A handler that calls StartStream sends the status and headers at once
+// instead, and the body piece by piece: WriteChunk sends its bytes at once;
+// Write collects bytes that Flush then sends as one piece. The body ends
+// when the handler returns (what Write collected after the last Flush goes
+// first). HTTP/1.1 clients get it chunked, HTTP/1.0 clients get it
+// delimited by the end of the connection. The write time-out then bounds
+// each wait for the client and each silence between pieces, not the whole
+// response. A piece that cannot be sent (the client left, or the silence
+// lasted too long) fails, as do all after it, and cancels the request's
+// context.
 class ResponseWriter {
  public:
+  ResponseWriter() = default;
+  // A writer that can stream through `stream` (not owned).
+  explicit ResponseWriter(ResponseStream* stream) : stream_(stream) {}
+
   // Sets a header, replacing any earlier value of that name (any case).
   void SetHeader(std::string_view name, std::string_view value);
   void WriteHeader(unsigned status);
@@ -73,18 +103,31 @@ class ResponseWriter {
   // Asks the server to close the connection after this response.
   void CloseAfterResponse() { close_ = true; }
 
+  // Fails on a writer the server did not make, or once sending failed.
+  // Later calls do nothing.
+  Status StartStream();
+  // Starts the stream if need be, then sends `bytes` at once.
+  Status WriteChunk(std::string_view bytes);
+  // Starts the stream if need be, then sends what Write collected.
+  Status Flush();
+
   unsigned status() const { return status_ ? *status_ : 200; }
   bool status_written() const { return status_.has_value(); }
   const HeaderList& headers() const { return headers_; }
   std::optional<std::string_view> Header(std::string_view name) const;
+  // The whole body of a buffered response; of a streamed one, what Write
+  // collected since the last piece was sent.
   const std::string& body() const { return body_; }
   bool close_requested() const { return close_; }
+  bool streaming() const { return streaming_; }
 
  private:
   std::optional<unsigned> status_;
   HeaderList headers_;
   std::string body_;
   bool close_ = false;
+  ResponseStream* stream_ = nullptr;
+  bool streaming_ = false;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
