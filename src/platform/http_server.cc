@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/connection_threads.h"
+#include "platform/descriptor_reserve.h"
 #include "platform/http_connection.h"
 #include "platform/listener.h"
 #include "platform/shutdown_signal.h"
@@ -34,6 +35,9 @@ constexpr std::size_t kConnectionStack = 1024 * 1024;
 #else
 constexpr std::size_t kConnectionStack = 256 * 1024;
 #endif
+
+// How often accepting, paused for want of descriptors, looks again.
+constexpr auto kShortagePause = std::chrono::milliseconds(20);
 
 constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
 constexpr auto kLongestBackoff = std::chrono::seconds(1);
@@ -145,6 +149,7 @@ Error Server::Serve() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     listener = impl_->fd;
   }
+  DescriptorReserve reserve(impl_->options->fd_reserve);
   for (;;) {
     if (impl_->shutdown->draining()) return FinishDrain();
     pollfd ready[2] = {{listener, POLLIN, 0}, {impl_->shutdown->drain_fd(), POLLIN, 0}};
@@ -153,6 +158,13 @@ Error Server::Serve() {
     }
     if (ready[1].revents != 0) continue;
     if (ready[0].revents == 0) continue;
+    // Checked with a connection waiting, so the verdict is fresh when it
+    // is accepted. A listener shut for good goes on to fail its accept.
+    const bool listener_ended = (ready[0].revents & (POLLHUP | POLLERR)) != 0;
+    if (!listener_ended && !reserve.HasRoom()) {
+      WaitForDrainOr(kShortagePause);
+      continue;
+    }
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int err = errno;
@@ -176,6 +188,11 @@ Error Server::Serve() {
     }
     backoff.Reset();
   }
+}
+
+void Server::WaitForDrainOr(std::chrono::milliseconds pause) {
+  pollfd drain{impl_->shutdown->drain_fd(), POLLIN, 0};
+  ::poll(&drain, 1, static_cast<int>(pause.count()));
 }
 
 Error Server::FinishDrain() {

@@ -156,6 +156,11 @@ struct ServerOptions {
   // larger, or whose rest would have to be waited for, does not delay the
   // response: it is sent at once and the connection closed.
   std::size_t drain_limit = 256 * 1024;
+  // Descriptors kept free for the process's own files: accepting pauses
+  // while fewer than this many (at most an eighth of the open-files limit)
+  // would be left, and resumes when descriptors come back. Connections
+  // waiting meanwhile stay queued in the listener's backlog.
+  std::size_t fd_reserve = 64;
 };
 
 class Server {
@@ -200,6 +205,7 @@ class Server {
   struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
   Error FinishDrain();
+  void WaitForDrainOr(std::chrono::milliseconds pause);
   std::unique_ptr<Impl> impl_;
 };
 
