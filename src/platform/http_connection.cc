@@ -300,10 +300,13 @@ class Connection {
         options_(std::move(options)),
         shutdown_(std::move(shutdown)),
         stream_(fd),
-        input_(stream_) {
+        input_(stream_),
+        watch_(fd) {
     if (shutdown_) stream_.set_shutdown_fds(shutdown_->stop_fd(), shutdown_->drain_fd());
   }
   ~Connection() {
+    // The watcher must let go of the fd before its number can be reused.
+    watch_.Stop();
     if (fd_ >= 0) ::close(fd_);
   }
   Connection(const Connection&) = delete;
@@ -440,7 +443,7 @@ class Connection {
   // False when the handler failed by throwing; the connection is dropped.
   bool RunHandler(ResponseWriter& w, Request& request, const std::shared_ptr<Context>& context,
                   bool later_requests_buffered) {
-    ScopedClientWatch watch(fd_, context, later_requests_buffered);
+    ScopedRequestWatch watch(watch_, context, later_requests_buffered);
     try {
       if (options_->handler) {
         options_->handler(w, request);
@@ -480,6 +483,7 @@ class Connection {
   std::shared_ptr<const ShutdownSignal> shutdown_;
   SocketStream stream_;
   Input input_;
+  ConnectionWatch watch_;
 };
 
 }  // namespace
