@@ -101,6 +101,7 @@ struct Server::Impl {
 
   std::mutex mu;  // guards what follows
   int fd = -1;    // the listener; -1 once closed
+  bool drain_asked = false;
   Clock::time_point drain_deadline = Clock::time_point::max();
   bool drained = false;
 
@@ -221,7 +222,8 @@ Error Server::FinishDrain() {
 void Server::Drain(std::chrono::milliseconds drain_time) {
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    if (impl_->shutdown->draining()) return;
+    if (impl_->drain_asked) return;
+    impl_->drain_asked = true;
     impl_->drain_deadline = Clock::now() + drain_time;
   }
   impl_->shutdown->BeginDrain();
