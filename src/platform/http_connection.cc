@@ -19,6 +19,7 @@
 #include "platform/request_target.h"
 #include "platform/response_io.h"
 #include "platform/socket_stream.h"
+#include "platform/streamed_response.h"
 
 namespace platform::http {
 
@@ -218,79 +219,6 @@ bool HostIsMissingOrRepeated(const Parser& parser) {
   std::size_t hosts = message.count(bhttp::field::host);
   return hosts > 1 || (hosts == 0 && message.version() >= 11);
 }
-
-// A response the handler streams: the head goes out when the handler asks,
-// each piece as it comes, and the end of the body once the handler returns.
-class StreamedResponse final : public ResponseStream {
- public:
-  // `first_deadline` bounds the head; each later write must end within
-  // `silence` of the one before it.
-  StreamedResponse(SocketStream& stream, const Parser& parser, std::shared_ptr<Context> context,
-                   const ShutdownSignal* shutdown, Clock::time_point first_deadline,
-                   Clock::duration silence)
-      : stream_(stream),
-        parser_(parser),
-        context_(std::move(context)),
-        shutdown_(shutdown),
-        deadline_(first_deadline),
-        silence_(silence) {}
-
-  Status Start(const ResponseWriter& w) override {
-    if (failed_) return std::unexpected(*failed_);
-    if (body_) return Ok();
-    const auto& message = parser_.get();
-    const bool http10 = message.version() < 11;
-    // The request's body is not drained behind a stream: the handler may
-    // still read it. Only one already read to its end lets the connection
-    // be kept.
-    keep_ = !http10 && parser_.keep_alive() && parser_.is_done() && !w.close_requested() &&
-            !AsksToClose(w) && !(shutdown_ && shutdown_->draining());
-    ResponseFraming framing{message.method() == bhttp::verb::head, http10, keep_};
-    stream_.set_deadline(deadline_);
-    body_ = WriteStreamHead(stream_, w, framing);
-    return Sent(*body_ != StreamBody::kFailed);
-  }
-
-  Status Send(std::string_view piece) override {
-    if (failed_) return std::unexpected(*failed_);
-    if (!body_) return Fail("the stream has not started");
-    stream_.set_deadline(deadline_);
-    return Sent(WriteBodyPiece(stream_, *body_, piece));
-  }
-
-  // Sends what the handler left unsent and ends the body. False when the
-  // response could not be completed.
-  bool Finish(const ResponseWriter& w) {
-    if (failed_ || (shutdown_ && shutdown_->stopped())) return false;
-    if (!Send(w.body())) return false;
-    stream_.set_deadline(deadline_);
-    return Sent(WriteBodyEnd(stream_, *body_)).has_value();
-  }
-
-  // Whether the connection may carry another request after this response.
-  bool keep() const { return keep_; }
-
- private:
-  Status Sent(bool ok) {
-    if (ok) {
-      deadline_ = Clock::now() + silence_;
-      return Ok();
-    }
-    failed_ = Error(Clock::now() >= deadline_ ? "write time-out" : "connection closed");
-    context_->Cancel();
-    return std::unexpected(*failed_);
-  }
-
-  SocketStream& stream_;
-  const Parser& parser_;
-  std::shared_ptr<Context> context_;
-  const ShutdownSignal* shutdown_;
-  Clock::time_point deadline_;
-  Clock::duration silence_;
-  std::optional<StreamBody> body_;  // set once the head is written
-  bool keep_ = false;
-  std::optional<Error> failed_;
-};
 
 class Connection {
  public:
