@@ -2,10 +2,9 @@
 //
 // Each accepted connection is served on its own thread (threads that served
 // one wait a while for the next); requests on one connection are served in
-// turn. Handlers read request bodies themselves,
-// incrementally, and may stop early; responses are buffered by the
-// ResponseWriter and sent when the handler returns, unless the handler
-// streams them (see ResponseWriter).
+// turn. Handlers read request bodies themselves, incrementally, and may stop
+// early; responses are buffered by the ResponseWriter and sent when the
+// handler returns, unless the handler streams them (see ResponseWriter).
 //
 // Requests are refused with 400 before any handler sees them when their
 // framing is ambiguous, their target malformed, or their Host header missing
@@ -13,9 +12,9 @@
 //
 // Time-outs: the read time-out bounds the arrival of one request's headers
 // and body together; the write time-out runs from the end of the request
-// headers to the end of the response (the handler's work falls inside it);
-// the idle time-out bounds the wait for the next request on a kept-alive
-// connection.
+// headers to the end of the response (the handler's work falls inside it),
+// or, for a streamed response, each silence between pieces; the idle
+// time-out bounds the wait for the next request on a kept-alive connection.
 #ifndef PLATFORM_HTTP_SERVER_H_
 #define PLATFORM_HTTP_SERVER_H_
 
@@ -182,11 +181,11 @@ class Server {
   Error Serve();
 
   // Winds the server down; safe from any thread, before or during Serve;
-  // only the first call counts. At once: the listener is closed, so new
-  // connections are refused; connections waiting for a request (idle
-  // keep-alive ones, and new ones that have not sent a byte) are closed;
-  // requests being served go on, and their connections close once they are
-  // answered. When none is left, or after `drain_time`, Serve returns; past
+  // only the first call counts. As soon as Serve sees it, the listener is
+  // closed, so new connections are refused; connections waiting for a
+  // request (idle keep-alive ones, and new ones that have not sent a byte)
+  // are closed; requests being served go on, and their connections close
+  // once they are answered. When none is left, or after `drain_time`, Serve returns; past
   // `drain_time`, the requests still running have their contexts cancelled
   // and their sockets' waits ended, and Serve waits two seconds more for
   // them. Every connection thread that has ended is joined before Serve
