@@ -12,13 +12,30 @@ namespace platform::http {
 
 namespace {
 
-constexpr std::uint32_t kGoneEvents = EPOLLHUP | EPOLLERR | EPOLLONESHOT;
-constexpr std::uint32_t kHalfCloseEvents = kGoneEvents | EPOLLRDHUP;
+// Edge-triggered: a connection stays registered while it idles between
+// requests, and a FIN seen then must not wake the watcher again and again.
+constexpr std::uint32_t kEvents = EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLET;
 
 bool UnreadBytesPending(int fd) {
   int pending = 0;
   if (::ioctl(fd, FIONREAD, &pending) != 0) return false;
   return pending > 0;
+}
+
+// Cancels the request being handled if its client has left. Called with
+// the socket's lock held.
+void Judge(WatchedSocket& s) {
+  if (!s.context) return;
+  if (s.gone) {
+    s.context->Cancel();
+    return;
+  }
+  if (!s.half_closed || s.reset_only) return;
+  if (!s.bytes_buffered && !UnreadBytesPending(s.fd)) {
+    s.context->Cancel();
+  } else {
+    s.reset_only = true;
+  }
 }
 
 }  // namespace
@@ -40,25 +57,25 @@ ClientWatch::ClientWatch() {
   }
 }
 
-std::uint64_t ClientWatch::Watch(int fd, std::shared_ptr<Context> context, bool bytes_buffered) {
-  if (epoll_fd_ < 0) return 0;
+bool ClientWatch::Register(WatchedSocket& socket) {
+  if (epoll_fd_ < 0) return false;
   std::lock_guard<std::mutex> lock(mu_);
   std::uint64_t ticket = next_ticket_++;
   epoll_event ev{};
-  ev.events = bytes_buffered ? kGoneEvents : kHalfCloseEvents;
+  ev.events = kEvents;
   ev.data.u64 = ticket;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-  entries_.emplace(ticket, Entry{fd, std::move(context), bytes_buffered});
-  return ticket;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, socket.fd, &ev) != 0) return false;
+  sockets_.emplace(ticket, &socket);
+  socket.ticket = ticket;
+  return true;
 }
 
-void ClientWatch::Forget(std::uint64_t ticket) {
-  if (ticket == 0) return;
+void ClientWatch::Unregister(WatchedSocket& socket) {
+  if (socket.ticket == 0) return;
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = entries_.find(ticket);
-  if (it == entries_.end()) return;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-  entries_.erase(it);
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, socket.fd, nullptr);
+  sockets_.erase(socket.ticket);
+  socket.ticket = 0;
 }
 
 void ClientWatch::Run() {
@@ -74,24 +91,41 @@ void ClientWatch::Run() {
 }
 
 void ClientWatch::OnEvent(std::uint64_t ticket, std::uint32_t events) {
-  // The lock keeps Forget from removing the entry (and the owner from
+  // The lock keeps Unregister from removing the socket (and the owner from
   // closing the fd) while it is looked at; an event for a ticket already
-  // forgotten finds nothing.
+  // gone finds nothing.
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = entries_.find(ticket);
-  if (it == entries_.end()) return;
-  Entry& entry = it->second;
-  const bool gone = (events & (EPOLLHUP | EPOLLERR)) != 0 ||
-                    (!entry.bytes_buffered && !UnreadBytesPending(entry.fd));
-  if (gone) {
-    entry.context->Cancel();
-    return;
+  auto it = sockets_.find(ticket);
+  if (it == sockets_.end()) return;
+  WatchedSocket& s = *it->second;
+  std::lock_guard<std::mutex> socket_lock(s.mu);
+  if ((events & (EPOLLHUP | EPOLLERR)) != 0) s.gone = true;
+  if ((events & EPOLLRDHUP) != 0) s.half_closed = true;
+  Judge(s);
+}
+
+ConnectionWatch::~ConnectionWatch() { Stop(); }
+
+void ConnectionWatch::Begin(std::shared_ptr<Context> context, bool bytes_buffered) {
+  if (!registered_tried_) {
+    registered_tried_ = true;
+    ClientWatch::Get().Register(socket_);
   }
-  // A half-close behind pipelined bytes: keep waiting for a reset only.
-  epoll_event ev{};
-  ev.events = kGoneEvents;
-  ev.data.u64 = ticket;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, entry.fd, &ev);
+  std::lock_guard<std::mutex> lock(socket_.mu);
+  socket_.context = std::move(context);
+  socket_.bytes_buffered = bytes_buffered;
+  socket_.reset_only = false;
+  // A FIN or reset that came while the connection idled counts now.
+  Judge(socket_);
+}
+
+void ConnectionWatch::End() {
+  std::lock_guard<std::mutex> lock(socket_.mu);
+  socket_.context.reset();
+}
+
+void ConnectionWatch::Stop() {
+  if (registered_tried_) ClientWatch::Get().Unregister(socket_);
 }
 
 }  // namespace platform::http

@@ -1,9 +1,13 @@
 // Notices clients that go away while their request is being handled.
 //
-// One process-wide thread waits on the sockets of connections whose handler
-// is running and cancels the request's context when the peer hangs up. A
-// half-close is a departure only when nothing the client sent is left to
+// One process-wide thread waits on the sockets of open connections and
+// cancels the context of the request being handled when its peer hangs up.
+// A half-close is a departure only when nothing the client sent is left to
 // read: pipelined requests followed by a FIN still expect their answers.
+//
+// A connection is registered once, at its first request, and stays so until
+// it ends; a request only swaps the context to cancel, under a lock of the
+// connection's own, without a system call.
 #ifndef PLATFORM_CLIENT_WATCH_H_
 #define PLATFORM_CLIENT_WATCH_H_
 
@@ -16,6 +20,20 @@
 
 namespace platform::http {
 
+// What the watcher knows of one connection.
+struct WatchedSocket {
+  int fd = -1;
+  std::uint64_t ticket = 0;          // 0 while not registered
+  std::mutex mu;                     // guards what follows
+  std::shared_ptr<Context> context;  // the request being handled, if any
+  bool bytes_buffered = false;       // its owner holds bytes of a later request
+  bool half_closed = false;          // the peer sent its FIN
+  bool gone = false;                 // the peer reset or the socket failed
+  // The FIN was judged for this request and found not to be a departure
+  // (bytes it sent were left to read): only a reset counts from then on.
+  bool reset_only = false;
+};
+
 class ClientWatch {
  public:
   // The process-wide watcher, started on first use.
@@ -24,21 +42,12 @@ class ClientWatch {
   ClientWatch(const ClientWatch&) = delete;
   ClientWatch& operator=(const ClientWatch&) = delete;
 
-  // Cancels `context` if the peer of `fd` goes away before Forget. Pass
-  // `bytes_buffered` when the caller already holds bytes of a later request:
-  // then only a reset counts as leaving.
-  // Returns a ticket for Forget; 0 when the socket cannot be watched.
-  std::uint64_t Watch(int fd, std::shared_ptr<Context> context, bool bytes_buffered);
+  // Starts watching `socket`; false when it cannot be watched.
+  bool Register(WatchedSocket& socket);
   // Stops watching. After it returns the watcher no longer touches the fd.
-  void Forget(std::uint64_t ticket);
+  void Unregister(WatchedSocket& socket);
 
  private:
-  struct Entry {
-    int fd;
-    std::shared_ptr<Context> context;
-    bool bytes_buffered;
-  };
-
   ClientWatch();
   void Run();
   void OnEvent(std::uint64_t ticket, std::uint32_t events);
@@ -46,20 +55,44 @@ class ClientWatch {
   int epoll_fd_ = -1;
   std::mutex mu_;
   std::uint64_t next_ticket_ = 1;
-  std::unordered_map<std::uint64_t, Entry> entries_;
+  std::unordered_map<std::uint64_t, WatchedSocket*> sockets_;
 };
 
-// Watches for the duration of a scope.
-class ScopedClientWatch {
+// Watches one connection for as long as it lives; one request at a time.
+class ConnectionWatch {
  public:
-  ScopedClientWatch(int fd, std::shared_ptr<Context> context, bool bytes_buffered)
-      : ticket_(ClientWatch::Get().Watch(fd, std::move(context), bytes_buffered)) {}
-  ~ScopedClientWatch() { ClientWatch::Get().Forget(ticket_); }
-  ScopedClientWatch(const ScopedClientWatch&) = delete;
-  ScopedClientWatch& operator=(const ScopedClientWatch&) = delete;
+  explicit ConnectionWatch(int fd) { socket_.fd = fd; }
+  // Stop().
+  ~ConnectionWatch();
+  ConnectionWatch(const ConnectionWatch&) = delete;
+  ConnectionWatch& operator=(const ConnectionWatch&) = delete;
+
+  // Cancels `context` if the peer goes away before End. Pass
+  // `bytes_buffered` when the caller already holds bytes of a later
+  // request: then only a reset counts as leaving.
+  void Begin(std::shared_ptr<Context> context, bool bytes_buffered);
+  void End();
+  // Stops watching; call before closing the fd. Later calls do nothing.
+  void Stop();
 
  private:
-  std::uint64_t ticket_;
+  WatchedSocket socket_;
+  bool registered_tried_ = false;
+};
+
+// Begin for the duration of a scope.
+class ScopedRequestWatch {
+ public:
+  ScopedRequestWatch(ConnectionWatch& watch, std::shared_ptr<Context> context, bool bytes_buffered)
+      : watch_(watch) {
+    watch_.Begin(std::move(context), bytes_buffered);
+  }
+  ~ScopedRequestWatch() { watch_.End(); }
+  ScopedRequestWatch(const ScopedRequestWatch&) = delete;
+  ScopedRequestWatch& operator=(const ScopedRequestWatch&) = delete;
+
+ private:
+  ConnectionWatch& watch_;
 };
 
 }  // namespace platform::http

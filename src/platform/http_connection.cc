@@ -19,6 +19,7 @@
 #include "platform/request_target.h"
 #include "platform/response_io.h"
 #include "platform/socket_stream.h"
+#include "platform/streamed_response.h"
 
 namespace platform::http {
 
@@ -37,7 +38,7 @@ constexpr std::size_t kIdleBufferCapacity = 8 * 1024;
 // that our response is not destroyed by a reset before the peer reads it.
 constexpr auto kLingerOnClose = std::chrono::milliseconds(500);
 
-enum class Fill { kOk, kEnd, kTimeout, kBroken };
+enum class Fill { kOk, kEnd, kTimeout, kBroken, kNotYet };
 
 // Bytes received on the connection and not yet parsed.
 class Input {
@@ -46,16 +47,19 @@ class Input {
 
   beast::flat_buffer& buffer() { return buffer_; }
 
-  // Reads at least one more byte before the stream's deadline.
-  Fill More() {
+  // Reads at least one more byte before the stream's deadline; without
+  // `wait`, only what has already arrived (kNotYet when nothing has).
+  Fill More(bool wait = true) {
     std::size_t room = buffer_.capacity() - buffer_.size();
     auto space = buffer_.prepare(std::clamp(room, kMinRead, kMaxRead));
     boost::system::error_code ec;
-    std::size_t n = stream_.ReadSome(space.data(), space.size(), ec);
+    std::size_t n = wait ? stream_.ReadSome(space.data(), space.size(), ec)
+                         : stream_.ReadAvailable(space.data(), space.size(), ec);
     buffer_.commit(n);
     if (!ec) return Fill::kOk;
     if (ec == boost::asio::error::eof) return Fill::kEnd;
     if (ec == boost::asio::error::timed_out) return Fill::kTimeout;
+    if (ec == boost::asio::error::would_block) return Fill::kNotYet;
     return Fill::kBroken;
   }
 
@@ -97,21 +101,13 @@ class RequestBody final : public BodyReader {
     if (continue_owed_) {
       if (Status sent = SendContinue(); !sent) return std::unexpected(sent.error());
     }
-    stream_.set_deadline(read_deadline_);
-    auto& body = parser_.get().body();
-    body.data = out;
-    body.size = size;
-    body.more = true;
-    Result<std::size_t> result = ReadInto(size);
-    body.data = nullptr;
-    body.size = 0;
-    if (!result) failed_ = result.error();
-    return result;
+    return ReadPiece(out, size, true);
   }
 
-  // Reads and drops the rest of the body, at most `limit` bytes of it. True
-  // when the body has been consumed to its end, so another request may
-  // follow on the connection.
+  // Drops the rest of the body, at most `limit` bytes of it, as far as it
+  // has already arrived: a response is never held back to wait for body
+  // bytes nobody wants. True when the body has been consumed to its end, so
+  // another request may follow on the connection.
   bool Discard(std::size_t limit) {
     if (failed_) return false;
     if (parser_.is_done()) return true;
@@ -121,7 +117,7 @@ class RequestBody final : public BodyReader {
     char scratch[4096];
     std::size_t dropped = 0;
     while (!parser_.is_done()) {
-      Result<std::size_t> n = Read(scratch, sizeof(scratch));
+      Result<std::size_t> n = ReadPiece(scratch, sizeof(scratch), false);
       if (!n || *n == 0) break;
       dropped += *n;
       if (dropped > limit) return false;
@@ -130,7 +126,22 @@ class RequestBody final : public BodyReader {
   }
 
  private:
-  Result<std::size_t> ReadInto(std::size_t size) {
+  // 0 before the end of the body only when `wait` is false and nothing
+  // more has arrived.
+  Result<std::size_t> ReadPiece(char* out, std::size_t size, bool wait) {
+    stream_.set_deadline(read_deadline_);
+    auto& body = parser_.get().body();
+    body.data = out;
+    body.size = size;
+    body.more = true;
+    Result<std::size_t> result = ReadInto(size, wait);
+    body.data = nullptr;
+    body.size = 0;
+    if (!result) failed_ = result.error();
+    return result;
+  }
+
+  Result<std::size_t> ReadInto(std::size_t size, bool wait) {
     auto& body = parser_.get().body();
     beast::flat_buffer& buffer = input_.buffer();
     for (;;) {
@@ -150,9 +161,9 @@ class RequestBody final : public BodyReader {
       if (buffer.size() >= framing_limit_) {
         return std::unexpected(Error("malformed chunked body"));
       }
-      if (Fill outcome = input_.More(); outcome != Fill::kOk) {
-        return std::unexpected(FillError(outcome));
-      }
+      Fill outcome = input_.More(wait);
+      if (outcome == Fill::kNotYet) return 0;
+      if (outcome != Fill::kOk) return std::unexpected(FillError(outcome));
     }
   }
 
@@ -202,11 +213,28 @@ unsigned FramingRefusal(const Parser& parser) {
   return 0;
 }
 
+// A request must name its host exactly once; HTTP/1.0 clients may leave it out.
+bool HostIsMissingOrRepeated(const Parser& parser) {
+  const auto& message = parser.get();
+  std::size_t hosts = message.count(bhttp::field::host);
+  return hosts > 1 || (hosts == 0 && message.version() >= 11);
+}
+
 class Connection {
  public:
-  Connection(int fd, std::shared_ptr<const ServerOptions> options)
-      : fd_(fd), options_(std::move(options)), stream_(fd), input_(stream_) {}
+  Connection(int fd, std::shared_ptr<const ServerOptions> options,
+             std::shared_ptr<const ShutdownSignal> shutdown)
+      : fd_(fd),
+        options_(std::move(options)),
+        shutdown_(std::move(shutdown)),
+        stream_(fd),
+        input_(stream_),
+        watch_(fd) {
+    if (shutdown_) stream_.set_shutdown_fds(shutdown_->stop_fd(), shutdown_->drain_fd());
+  }
   ~Connection() {
+    // The watcher must let go of the fd before its number can be reused.
+    watch_.Stop();
     if (fd_ >= 0) ::close(fd_);
   }
   Connection(const Connection&) = delete;
@@ -221,7 +249,10 @@ class Connection {
       if (input_.buffer().size() == 0) {
         input_.ShrinkWhenEmpty();
         stream_.set_deadline(Clock::now() + options_->idle_timeout);
-        if (!stream_.WaitReadable()) return;
+        stream_.set_idle(true);
+        bool readable = stream_.WaitReadable();
+        stream_.set_idle(false);
+        if (!readable) return;
       }
       read_start = Clock::now();
     }
@@ -254,7 +285,12 @@ class Connection {
         }
         if (consumed + buffer.size() >= options_->header_limit) return Header::kTooLarge;
       }
-      if (input_.More() != Fill::kOk) return Header::kGone;
+      // Until the first byte of a request, the connection is idle: a
+      // draining server may end it.
+      stream_.set_idle(consumed == 0 && buffer.size() == 0);
+      Fill outcome = input_.More();
+      stream_.set_idle(false);
+      if (outcome != Fill::kOk) return Header::kGone;
     }
   }
 
@@ -277,21 +313,29 @@ class Connection {
     if (unsigned refusal = FramingRefusal(parser); refusal != 0) return Refuse(refusal);
     Result<RequestTarget> target = ParseRequestTarget(parser.get().target());
     if (!target) return Refuse(400);
+    if (HostIsMissingOrRepeated(parser)) return Refuse(400);
 
     const Clock::time_point write_deadline = Clock::now() + options_->write_timeout;
     RequestBody body(parser, input_, stream_, read_deadline, write_deadline,
                      options_->header_limit);
     Request request = MakeRequest(parser, std::move(*target), body);
-    auto context = Context::WithCancel(Context::Background());
+    auto context = Context::WithCancel(shutdown_ ? shutdown_->requests() : Context::Background());
     request.context = context;
 
-    ResponseWriter w;
+    StreamedResponse streamed(stream_, parser, context, shutdown_.get(), write_deadline,
+                              options_->write_timeout);
+    ResponseWriter w(&streamed);
     if (!RunHandler(w, request, context, HoldsLaterRequests(parser))) return Next::kDrop;
     context->Cancel();
-    // Past the write time-out the client gets nothing usable.
-    if (Clock::now() >= write_deadline) return Next::kDrop;
+    if (w.streaming()) {
+      if (!streamed.Finish(w)) return Next::kDrop;
+      return streamed.keep() ? Next::kKeep : Next::kClose;
+    }
+    // Past the write time-out the client gets nothing usable; past the
+    // drain time the server is going away and sends nothing more.
+    if (Clock::now() >= write_deadline || Stopped()) return Next::kDrop;
 
-    bool keep = parser.keep_alive() && !w.close_requested() && !AsksToClose(w);
+    bool keep = parser.keep_alive() && !w.close_requested() && !AsksToClose(w) && !Draining();
     if (keep && !body.Discard(options_->drain_limit)) keep = false;
     ResponseFraming framing{parser.get().method() == bhttp::verb::head, parser.get().version() < 11,
                             keep};
@@ -327,7 +371,7 @@ class Connection {
   // False when the handler failed by throwing; the connection is dropped.
   bool RunHandler(ResponseWriter& w, Request& request, const std::shared_ptr<Context>& context,
                   bool later_requests_buffered) {
-    ScopedClientWatch watch(fd_, context, later_requests_buffered);
+    ScopedRequestWatch watch(watch_, context, later_requests_buffered);
     try {
       if (options_->handler) {
         options_->handler(w, request);
@@ -350,6 +394,9 @@ class Connection {
     return Next::kClose;
   }
 
+  bool Draining() const { return shutdown_ && shutdown_->draining(); }
+  bool Stopped() const { return shutdown_ && shutdown_->stopped(); }
+
   void CloseGracefully() {
     ::shutdown(fd_, SHUT_WR);
     stream_.set_deadline(Clock::now() + kLingerOnClose);
@@ -361,16 +408,24 @@ class Connection {
 
   int fd_;
   std::shared_ptr<const ServerOptions> options_;
+  std::shared_ptr<const ShutdownSignal> shutdown_;
   SocketStream stream_;
   Input input_;
+  ConnectionWatch watch_;
 };
 
 }  // namespace
 
 void ServeConnection(int fd, std::shared_ptr<const ServerOptions> options,
                      Clock::time_point accepted) noexcept {
+  ServeConnection(fd, std::move(options), nullptr, accepted);
+}
+
+void ServeConnection(int fd, std::shared_ptr<const ServerOptions> options,
+                     std::shared_ptr<const ShutdownSignal> shutdown,
+                     Clock::time_point accepted) noexcept {
   try {
-    Connection connection(fd, std::move(options));
+    Connection connection(fd, std::move(options), std::move(shutdown));
     connection.Serve(accepted);
   } catch (...) {
     // Out of memory or a buffer past its limit: the connection is lost, the

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/http_server.h"
+#include "platform/shutdown_signal.h"
 
 namespace platform::http {
 
@@ -14,6 +15,13 @@ namespace platform::http {
 // side ends it, then closes it. `accepted` starts the first request's read
 // time-out. Never throws.
 void ServeConnection(int fd, std::shared_ptr<const ServerOptions> options,
+                     std::chrono::steady_clock::time_point accepted) noexcept;
+
+// The same for a server that may drain: `shutdown` ends the connection
+// while it waits for a request, closes it after the request being served,
+// and parents every request's context.
+void ServeConnection(int fd, std::shared_ptr<const ServerOptions> options,
+                     std::shared_ptr<const ShutdownSignal> shutdown,
                      std::chrono::steady_clock::time_point accepted) noexcept;
 
 }  // namespace platform::http

@@ -41,6 +41,26 @@ void ResponseWriter::Write(std::string_view bytes) {
   body_.append(bytes);
 }
 
+Status ResponseWriter::StartStream() {
+  if (stream_ == nullptr) return Fail("this response cannot be streamed");
+  if (!status_) status_ = 200;
+  streaming_ = true;
+  return stream_->Start(*this);
+}
+
+Status ResponseWriter::WriteChunk(std::string_view bytes) {
+  Write(bytes);
+  return Flush();
+}
+
+Status ResponseWriter::Flush() {
+  if (Status started = StartStream(); !started) return started;
+  if (body_.empty()) return Ok();
+  Status sent = stream_->Send(body_);
+  body_.clear();
+  return sent;
+}
+
 std::optional<std::string_view> ResponseWriter::Header(std::string_view name) const {
   return FirstValue(headers_, name);
 }

@@ -1,15 +1,20 @@
 // A small HTTP/1.1 server over Beast's parser and serializer.
 //
-// Each accepted connection is served on its own thread; requests on one
-// connection are served in turn. Handlers read request bodies themselves,
-// incrementally, and may stop early; responses are buffered by the
-// ResponseWriter and sent when the handler returns.
+// Each accepted connection is served on its own thread (threads that served
+// one wait a while for the next); requests on one connection are served in
+// turn. Handlers read request bodies themselves, incrementally, and may stop
+// early; responses are buffered by the ResponseWriter and sent when the
+// handler returns, unless the handler streams them (see ResponseWriter).
+//
+// Requests are refused with 400 before any handler sees them when their
+// framing is ambiguous, their target malformed, or their Host header missing
+// (HTTP/1.1) or repeated (any version).
 //
 // Time-outs: the read time-out bounds the arrival of one request's headers
 // and body together; the write time-out runs from the end of the request
-// headers to the end of the response (the handler's work falls inside it);
-// the idle time-out bounds the wait for the next request on a kept-alive
-// connection.
+// headers to the end of the response (the handler's work falls inside it),
+// or, for a streamed response, each silence between pieces; the idle
+// time-out bounds the wait for the next request on a kept-alive connection.
 #ifndef PLATFORM_HTTP_SERVER_H_
 #define PLATFORM_HTTP_SERVER_H_
 
@@ -62,10 +67,39 @@ struct Request {
   std::string_view PathValue(std::string_view name) const;
 };
 
+class ResponseWriter;
+
+// The connection's side of a streamed response; the server provides it.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  // Sends the status line and the headers on the first call. Fails, on
+  // that call or any later one, once anything could not be sent.
+  virtual Status Start(const ResponseWriter& w) = 0;
+  // Sends one non-empty piece of the body.
+  virtual Status Send(std::string_view piece) = 0;
+};
+
 // Collects one response. The first status written stands; writing a body
 // before a status implies 200.
+//
+// By default the response is buffered and sent when the handler returns.
+// A handler that calls StartStream sends the status and headers at once
+// instead, and the body piece by piece: WriteChunk sends its bytes at once;
+// Write collects bytes that Flush then sends as one piece. The body ends
+// when the handler returns (what Write collected after the last Flush goes
+// first). HTTP/1.1 clients get it chunked, HTTP/1.0 clients get it
+// delimited by the end of the connection. The write time-out then bounds
+// each wait for the client and each silence between pieces, not the whole
+// response. A piece that cannot be sent (the client left, or the silence
+// lasted too long) fails, as do all after it, and cancels the request's
+// context.
 class ResponseWriter {
  public:
+  ResponseWriter() = default;
+  // A writer that can stream through `stream` (not owned).
+  explicit ResponseWriter(ResponseStream* stream) : stream_(stream) {}
+
   // Sets a header, replacing any earlier value of that name (any case).
   void SetHeader(std::string_view name, std::string_view value);
   void WriteHeader(unsigned status);
@@ -73,18 +107,31 @@ class ResponseWriter {
   // Asks the server to close the connection after this response.
   void CloseAfterResponse() { close_ = true; }
 
+  // Fails on a writer the server did not make, or once sending failed.
+  // Later calls do nothing.
+  Status StartStream();
+  // Starts the stream if need be, then sends `bytes` at once.
+  Status WriteChunk(std::string_view bytes);
+  // Starts the stream if need be, then sends what Write collected.
+  Status Flush();
+
   unsigned status() const { return status_ ? *status_ : 200; }
   bool status_written() const { return status_.has_value(); }
   const HeaderList& headers() const { return headers_; }
   std::optional<std::string_view> Header(std::string_view name) const;
+  // The whole body of a buffered response; of a streamed one, what Write
+  // collected since the last piece was sent.
   const std::string& body() const { return body_; }
   bool close_requested() const { return close_; }
+  bool streaming() const { return streaming_; }
 
  private:
   std::optional<unsigned> status_;
   HeaderList headers_;
   std::string body_;
   bool close_ = false;
+  ResponseStream* stream_ = nullptr;
+  bool streaming_ = false;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -129,8 +176,15 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   std::size_t header_limit = 1 << 20;
   // Unread body left by a handler up to this size is drained so the
-  // connection can be kept; beyond it, the connection is closed.
+  // connection can be kept, as far as it has already arrived. A body that is
+  // larger, or whose rest would have to be waited for, does not delay the
+  // response: it is sent at once and the connection closed.
   std::size_t drain_limit = 256 * 1024;
+  // Descriptors kept free for the process's own files: accepting pauses
+  // while fewer than this many (at most an eighth of the open-files limit)
+  // would be left, and resumes when descriptors come back. Connections
+  // waiting meanwhile stay queued in the listener's backlog.
+  std::size_t fd_reserve = 64;
 };
 
 class Server {
@@ -146,8 +200,25 @@ class Server {
   // The bound port (useful after listening on port 0).
   std::uint16_t port() const;
 
-  // Accepts and serves until accepting fails for good. Always returns an error.
+  // Accepts and serves until accepting fails for good, or until a drain has
+  // run its course; drained() tells the two apart. Always returns an error:
+  // the cause of the failure, or what the drain left behind.
   Error Serve();
+
+  // Winds the server down; safe from any thread, before or during Serve;
+  // only the first call counts. As soon as Serve sees it, the listener is
+  // closed, so new connections are refused; connections waiting for a
+  // request (idle keep-alive ones, and new ones that have not sent a byte)
+  // are closed; requests being served go on, and their connections close
+  // once they are answered. When none is left, or after `drain_time`, Serve returns; past
+  // `drain_time`, the requests still running have their contexts cancelled
+  // and their sockets' waits ended, and Serve waits two seconds more for
+  // them. Every connection thread that has ended is joined before Serve
+  // returns; one whose handler ignores its cancellation is left running.
+  void Drain(std::chrono::milliseconds drain_time);
+
+  // True once Serve has returned because of Drain.
+  bool drained() const;
 
   // Makes Serve return by shutting the listening socket. Connections already
   // accepted are served to their end. The service itself never calls it;
@@ -157,6 +228,8 @@ class Server {
  private:
   struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
+  Error FinishDrain();
+  void WaitForDrainOr(std::chrono::milliseconds pause);
   std::unique_ptr<Impl> impl_;
 };
 

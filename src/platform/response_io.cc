@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/span_body.hpp>
@@ -92,11 +93,11 @@ bool WriteAll(SocketStream& stream, std::string_view bytes) {
   return true;
 }
 
-bool WriteResponse(SocketStream& stream, const ResponseWriter& w, const ResponseFraming& framing) {
-  unsigned status = w.status();
-  if (status < 100 || status > 999) status = 500;
+namespace {
 
-  bhttp::response<bhttp::span_body<const char>> res;
+// The status line and the handler's headers, with Date and Connection.
+template <class Body>
+void FillHead(bhttp::response<Body>& res, const ResponseWriter& w, unsigned status) {
   res.version(11);
   res.result(status);
   if (ReasonPhrase(status).empty()) res.reason("Status " + std::to_string(status));
@@ -107,20 +108,95 @@ bool WriteResponse(SocketStream& stream, const ResponseWriter& w, const Response
     res.insert(name, FlattenValue(value));
   }
   if (!dated) res.set(bhttp::field::date, HttpDate(std::chrono::system_clock::now()));
+}
+
+void SetConnection(bhttp::fields& fields, const ResponseFraming& framing) {
+  if (!framing.keep_alive) {
+    fields.set(bhttp::field::connection, "close");
+  } else if (framing.http10_client) {
+    fields.set(bhttp::field::connection, "keep-alive");
+  }
+}
+
+unsigned SentStatus(const ResponseWriter& w) {
+  unsigned status = w.status();
+  return status < 100 || status > 999 ? 500 : status;
+}
+
+bool WriteAllPieces(SocketStream& stream, iovec* iov, int count) {
+  while (count > 0) {
+    boost::system::error_code ec;
+    std::size_t n = stream.WriteSome(iov, count, ec);
+    if (ec) return false;
+    while (count > 0 && n >= iov->iov_len) {
+      n -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + n;
+      iov->iov_len -= n;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WriteResponse(SocketStream& stream, const ResponseWriter& w, const ResponseFraming& framing) {
+  const unsigned status = SentStatus(w);
+  bhttp::response<bhttp::span_body<const char>> res;
+  FillHead(res, w, status);
   if (BodyAllowed(status)) {
     res.set(bhttp::field::content_length, std::to_string(w.body().size()));
     if (!framing.head_request) res.body() = {w.body().data(), w.body().size()};
   }
-  if (!framing.keep_alive) {
-    res.set(bhttp::field::connection, "close");
-  } else if (framing.http10_client) {
-    res.set(bhttp::field::connection, "keep-alive");
-  }
+  SetConnection(res, framing);
 
   bhttp::response_serializer<bhttp::span_body<const char>> serializer(res);
   boost::system::error_code ec;
   bhttp::write(stream, serializer, ec);
   return !ec;
+}
+
+StreamBody WriteStreamHead(SocketStream& stream, const ResponseWriter& w,
+                           const ResponseFraming& framing) {
+  const unsigned status = SentStatus(w);
+  StreamBody body = StreamBody::kNone;
+  bhttp::response<bhttp::empty_body> res;
+  FillHead(res, w, status);
+  if (BodyAllowed(status)) {
+    if (framing.http10_client) {
+      body = StreamBody::kUntilClose;
+    } else {
+      res.set(bhttp::field::transfer_encoding, "chunked");
+      body = StreamBody::kChunked;
+    }
+    if (framing.head_request) body = StreamBody::kNone;
+  }
+  SetConnection(res, framing);
+
+  bhttp::response_serializer<bhttp::empty_body> serializer(res);
+  boost::system::error_code ec;
+  bhttp::write_header(stream, serializer, ec);
+  return ec ? StreamBody::kFailed : body;
+}
+
+bool WriteBodyPiece(SocketStream& stream, StreamBody body, std::string_view piece) {
+  if (body == StreamBody::kNone || piece.empty()) return true;
+  if (body == StreamBody::kUntilClose) return WriteAll(stream, piece);
+  char size_line[24];
+  int length = std::snprintf(size_line, sizeof(size_line), "%zx\r\n", piece.size());
+  static constexpr char kLineEnd[] = "\r\n";
+  iovec iov[3] = {{size_line, static_cast<std::size_t>(length)},
+                  {const_cast<char*>(piece.data()), piece.size()},
+                  {const_cast<char*>(kLineEnd), 2}};
+  return WriteAllPieces(stream, iov, 3);
+}
+
+bool WriteBodyEnd(SocketStream& stream, StreamBody body) {
+  if (body != StreamBody::kChunked) return true;
+  return WriteAll(stream, "0\r\n\r\n");
 }
 
 }  // namespace platform::http

@@ -22,6 +22,23 @@ struct ResponseFraming {
 // write failed or ran out of time.
 bool WriteResponse(SocketStream& stream, const ResponseWriter& w, const ResponseFraming& framing);
 
+// How the body of a streamed response is framed.
+enum class StreamBody {
+  kChunked,     // HTTP/1.1
+  kUntilClose,  // HTTP/1.0: the end of the connection ends the body
+  kNone,        // HEAD, or a status without a body
+  kFailed,      // the head could not be written
+};
+
+// Writes the head of a streamed response: the status line, the handler's
+// headers, Date, Transfer-Encoding for a chunked body, and Connection.
+StreamBody WriteStreamHead(SocketStream& stream, const ResponseWriter& w,
+                           const ResponseFraming& framing);
+// Writes one piece of a streamed body in its framing (nothing for kNone or
+// an empty piece), then the end of the body.
+bool WriteBodyPiece(SocketStream& stream, StreamBody body, std::string_view piece);
+bool WriteBodyEnd(SocketStream& stream, StreamBody body);
+
 // Writes all of `bytes` before the stream's deadline.
 bool WriteAll(SocketStream& stream, std::string_view bytes);
 

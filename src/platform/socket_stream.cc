@@ -27,11 +27,19 @@ int PollTimeout(SocketStream::Clock::time_point deadline) {
 }  // namespace
 
 bool SocketStream::Wait(short events, boost::system::error_code& ec) {
+  pollfd p[3] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}, {idle_ ? drain_fd_ : -1, POLLIN, 0}};
+  // poll skips negative descriptors; leaving them out saves it the look.
+  const nfds_t count = p[2].fd >= 0 ? 3 : (stop_fd_ >= 0 ? 2 : 1);
   for (;;) {
-    pollfd p{fd_, events, 0};
     int timeout = PollTimeout(deadline_);
-    int ready = ::poll(&p, 1, timeout);
-    if (ready > 0) return true;
+    int ready = ::poll(p, count, timeout);
+    if (ready > 0) {
+      if (p[1].revents != 0 || p[2].revents != 0) {
+        ec = boost::asio::error::operation_aborted;
+        return false;
+      }
+      return true;
+    }
     if (ready < 0 && errno != EINTR) {
       ec = FromErrno(errno);
       return false;
@@ -74,6 +82,23 @@ std::size_t SocketStream::ReadSome(void* data, std::size_t size, boost::system::
       return 0;
     }
     if (!Wait(POLLIN, ec)) return 0;
+  }
+}
+
+std::size_t SocketStream::ReadAvailable(void* data, std::size_t size,
+                                        boost::system::error_code& ec) {
+  if (!Open(ec)) return 0;
+  for (;;) {
+    ssize_t n = ::recv(fd_, data, size, 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    ec = errno == EAGAIN || errno == EWOULDBLOCK ? boost::asio::error::would_block
+                                                 : FromErrno(errno);
+    return 0;
   }
 }
 

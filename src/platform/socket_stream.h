@@ -28,13 +28,25 @@ class SocketStream {
   void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
   Clock::time_point deadline() const { return deadline_; }
 
+  // Every wait also ends, with operation_aborted, once `stop_fd` becomes
+  // readable, and waits made while idle once `drain_fd` does (-1: none).
+  // The descriptors stay owned by the caller.
+  void set_shutdown_fds(int stop_fd, int drain_fd) {
+    stop_fd_ = stop_fd;
+    drain_fd_ = drain_fd;
+  }
+  // Marks the waits that follow as made between requests.
+  void set_idle(bool idle) { idle_ = idle; }
+
   // Waits until the socket has bytes (or an end) to read. False when the
-  // deadline passed first.
+  // deadline passed first, or a shutdown descriptor ended the wait.
   bool WaitReadable();
 
   // Reads what is there, waiting for at least one byte. 0 with asio's eof
   // at the end of the stream; timed_out when the deadline passes.
   std::size_t ReadSome(void* data, std::size_t size, boost::system::error_code& ec);
+  // Reads what is there without waiting; would_block when nothing is.
+  std::size_t ReadAvailable(void* data, std::size_t size, boost::system::error_code& ec);
   // Writes some of the buffers, waiting for room.
   std::size_t WriteSome(const iovec* iov, int count, boost::system::error_code& ec);
 
@@ -90,6 +102,9 @@ class SocketStream {
   bool Open(boost::system::error_code& ec) const;
 
   int fd_;
+  int stop_fd_ = -1;
+  int drain_fd_ = -1;
+  bool idle_ = false;
   Clock::time_point deadline_ = Clock::time_point::max();
 };
 

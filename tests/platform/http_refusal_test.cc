@@ -82,10 +82,45 @@ TEST(HttpRefusalTest, SameLengthTwiceIsNotAConflict) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   TestServer server(CountingHandler(calls));
   auto reply = HttpExchange(
-      server.port(), "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello");
+      server.port(),
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(calls->load(), 1);
+}
+
+TEST(HttpRefusalTest, HostMustBeNamedOnceInHttp11) {
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"1.1 with two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400},
+      {"1.1 with two different hosts", "GET / HTTP/1.1\r\nHost: a\r\nX-B: 1\r\nhost: b\r\n\r\n",
+       400},
+      {"1.0 with two Host lines", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"1.1 with one Host", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 200},
+      {"1.1 with an empty Host", "GET / HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", 200},
+      {"1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 200},
+  };
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  TestServer server(CountingHandler(calls));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls->store(0);
+    auto conn = RawConnection::Connect(server.port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send(c.request));
+    auto reply = conn->ReadResponse(5s);
+    ASSERT_TRUE(reply) << "no response";
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(calls->load(), c.status == 200 ? 1 : 0);
+    // Refused or not, each case ends its connection: a refusal by the
+    // server, the others by asking.
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(conn->WaitClosed(5s)) << "connection left open";
+  }
 }
 
 // Sends from another thread so that a server answering early cannot

@@ -78,7 +78,8 @@ TEST(HttpServerTest, KeepsOrClosesByVersionAndConnectionHeader) {
   };
   const std::vector<Case> cases = {
       {"1.1 by default", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, true, ""},
-      {"1.1 asking to close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false, false, "close"},
+      {"1.1 asking to close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false,
+       false, "close"},
       {"1.0 by default", "GET / HTTP/1.0\r\n\r\n", false, false, "close"},
       {"1.0 asking to keep", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, true,
        "keep-alive"},
@@ -160,7 +161,7 @@ TEST(HttpServerTest, ReadReturnsWhatHasArrivedWithoutWaitingForMore) {
   TestServer server(std::move(options));
   auto conn = RawConnection::Connect(server.port());
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->Send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nhello"));
+  ASSERT_TRUE(conn->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello"));
   for (int i = 0; i < 500 && !shared->first_read_done; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(shared->first_read_done) << "the first Read waited for the whole body";
   ASSERT_TRUE(conn->Send("world"));
@@ -238,9 +239,9 @@ TEST(HttpServerTest, SmallUnreadBodyIsDrainedAndTheConnectionKept) {
   TestServer server([](ResponseWriter& w, Request& r) { w.Write(r.path); });
   auto conn = RawConnection::Connect(server.port());
   ASSERT_TRUE(conn);
-  const std::string chunked_body = "POST /chunked HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                   std::string("400\r\n") + std::string(1024, 'c') +
-                                   "\r\n0\r\n\r\n";
+  const std::string chunked_body =
+      "POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      std::string("400\r\n") + std::string(1024, 'c') + "\r\n0\r\n\r\n";
   ASSERT_TRUE(conn->Send(BuildRequest("POST", "/sized", std::string(10000, 'x')) + chunked_body +
                          BuildRequest("GET", "/after")));
   for (const char* path : {"/sized", "/chunked", "/after"}) {
@@ -260,9 +261,10 @@ TEST(HttpServerTest, LargeUnreadBodyClosesTheConnectionAfterTheResponse) {
   for (int i = 0; i < 64; ++i) chunked += "10000\r\n" + std::string(0x10000, 'y') + "\r\n";
   chunked += "0\r\n\r\n";
   const std::vector<Case> cases = {
-      {"sized", "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n",
+      {"sized",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n",
        big},
-      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", chunked},
+      {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", chunked},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,6 +288,42 @@ TEST(HttpServerTest, LargeUnreadBodyClosesTheConnectionAfterTheResponse) {
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, "stopped early");
     EXPECT_EQ(reply->Header("Connection"), "close");
+  }
+}
+
+TEST(HttpServerTest, ErrorDecidedBeforeTheBodyArrivesIsSentAtOnce) {
+  struct Case {
+    std::string name, request;
+  };
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\n";
+  const std::vector<Case> cases = {
+      {"sized body, one byte sent", head + "Content-Length: 100\r\n\r\n{"},
+      {"sized body, one piece of many sent", head + "Content-Length: 100000\r\n\r\n{\"a\":"},
+      {"chunked body without its last chunk",
+       head + "Transfer-Encoding: chunked\r\n\r\n1\r\n{\r\n"},
+  };
+  // The read time-out is far longer than any wait below: a response that
+  // comes at all came without waiting for the missing body.
+  platform::http::ServerOptions options = ShortTimeouts([](ResponseWriter& w, Request& r) {
+    char first;
+    (void)r.body->Read(&first, 1);
+    w.WriteHeader(400);
+    w.Write("bad");
+  });
+  options.read_timeout = 60s;
+  options.write_timeout = 60s;
+  TestServer server(std::move(options));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = RawConnection::Connect(server.port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send(c.request));
+    auto reply = conn->ReadResponse(5s);
+    ASSERT_TRUE(reply) << "the response waited for the rest of the body";
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, "bad");
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(conn->WaitClosed(5s)) << "kept a connection whose body never ended";
   }
 }
 

@@ -129,6 +129,39 @@ TEST(HttpTimeoutTest, ClientDepartureCancelsTheRequestContext) {
   }
 }
 
+TEST(HttpTimeoutTest, DepartureIsNoticedOnAnyRequestOfAKeptConnection) {
+  struct Shared {
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> canceled{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  platform::http::ServerOptions options = ShortTimeouts([shared](ResponseWriter& w, Request& r) {
+    if (r.path == "/wait") {
+      shared->waiting = true;
+      WaitFor([&r] { return r.context->Done(); }, 5s);
+      shared->canceled = r.context->Done();
+    }
+    w.Write(r.context->Done() ? "canceled" : "active");
+  });
+  options.write_timeout = 10s;
+  TestServer server(std::move(options));
+  auto conn = RawConnection::Connect(server.port());
+  ASSERT_TRUE(conn);
+  // Earlier requests on the connection are neither cancelled nor leave a
+  // stale watch behind.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(conn->Send(BuildRequest("GET", "/quick")));
+    auto reply = conn->ReadResponse(5s);
+    ASSERT_TRUE(reply) << "request " << i;
+    EXPECT_EQ(reply->body, "active") << "request " << i;
+  }
+  ASSERT_TRUE(conn->Send(BuildRequest("GET", "/wait")));
+  ASSERT_TRUE(WaitFor([&] { return shared->waiting.load(); }, 5s));
+  conn.reset();
+  EXPECT_TRUE(WaitFor([&] { return shared->canceled.load(); }, 1500ms))
+      << "the fourth request's context outlived its client";
+}
+
 TEST(HttpTimeoutTest, PipelinedRequestsBeforeAHalfCloseAreNotADeparture) {
   struct Shared {
     std::atomic<bool> first_canceled{false};

@@ -1,6 +1,7 @@
 // Listening addresses, their errors, and accepting when descriptors run out.
 #include "platform/listener.h"
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,6 +206,79 @@ TEST(ListenerTest, AcceptBacksOffWhenDescriptorsRunOutAndRecovers) {
   for (ssize_t n; (n = ::recv(client, buffer, sizeof(buffer), 0)) > 0;) {
     reply.append(buffer, static_cast<std::size_t>(n));
   }
+  ::close(client);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << "after descriptors came back: " << reply;
+  EXPECT_NE(reply.find("served"), std::string::npos);
+}
+
+TEST(ListenerTest, AcceptingPausesToKeepTheDescriptorReserve) {
+  constexpr std::size_t kReserve = 16;
+  platform::http::ServerOptions options = ShortTimeouts(
+      [](platform::http::ResponseWriter& w, platform::http::Request&) { w.Write("served"); });
+  options.fd_reserve = kReserve;
+  TestServer server(std::move(options));
+  // As above: every helper thread and descriptor started before the squeeze.
+  {
+    auto warm_up = RawConnection::Connect(server.port());
+    ASSERT_TRUE(warm_up);
+    ASSERT_TRUE(warm_up->Send(BuildRequest("GET", "/", "", {{"Connection", "close"}})));
+    ASSERT_TRUE(warm_up->ReadResponse(5s));
+    ASSERT_TRUE(warm_up->WaitClosed(5s));
+  }
+  std::this_thread::sleep_for(100ms);
+
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  std::vector<int> hogs;
+  ScopedFileLimit limit;
+  {
+    // A limit large enough that the reserve is not capped at an eighth of
+    // it, filled until only 12 descriptors are free: fewer than the reserve.
+    int next = ::dup(client);
+    ASSERT_GE(next, 0);
+    ::close(next);
+    const rlim_t lowered = std::max<rlim_t>(static_cast<rlim_t>(next) + 12, 8 * kReserve + 32);
+    ASSERT_TRUE(limit.Lower(lowered));
+    for (int fd; (fd = ::dup(client)) >= 0;) {
+      if (static_cast<rlim_t>(fd) >= lowered - 12) {
+        ::close(fd);
+        break;
+      }
+      hogs.push_back(fd);
+    }
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const std::string request = BuildRequest("GET", "/", "", {{"Connection", "close"}});
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  const timeval short_wait{0, 300'000};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &short_wait, sizeof(short_wait));
+  char buffer[1024];
+  EXPECT_LT(::recv(client, buffer, sizeof(buffer), 0), 0)
+      << "accepted a connection from the reserve";
+  // The reserve is still there for the process's own files.
+  std::vector<int> own_files;
+  for (int i = 0; i < 10; ++i) own_files.push_back(::dup(client));
+  EXPECT_TRUE(std::all_of(own_files.begin(), own_files.end(), [](int fd) { return fd >= 0; }))
+      << "the reserve was used up";
+  for (int fd : own_files) ::close(fd);
+
+  // Descriptors come back, the limit staying low; the waiting connection is taken.
+  for (std::size_t i = 0; i < 10 && !hogs.empty(); ++i) {
+    ::close(hogs.back());
+    hogs.pop_back();
+  }
+  const timeval bound{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+  std::string reply;
+  for (ssize_t n; (n = ::recv(client, buffer, sizeof(buffer), 0)) > 0;) {
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  for (int fd : hogs) ::close(fd);
   ::close(client);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << "after descriptors came back: " << reply;
   EXPECT_NE(reply.find("served"), std::string::npos);
