@@ -1,6 +1,6 @@
 // Start-up of the service: options, the configuration, the data directory,
-// the store, the ask service and its routes, then serving until the
-// listener fails.
+// the store, the ask service and its routes, then serving until a stop
+// signal has drained the server or the listener fails.
 #include <csignal>
 #include <memory>
 #include <string>
@@ -19,12 +19,16 @@
 #include "noven/readiness.h"
 #include "noven/request_log.h"
 #include "noven/routes.h"
+#include "noven/database_url.h"
+#include "noven/postgres_store.h"
 #include "noven/sqlite_store.h"
+#include "platform/access_guard.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/http_client.h"
 #include "platform/http_server.h"
 #include "platform/options.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -49,18 +53,76 @@ platform::http::ServerOptions ServerOptionsFor(const noven::Config& config,
   return options;
 }
 
+// The store the configuration names: SQLite at its path by default, or
+// PostgreSQL. Failures are printed as start-up failures.
+std::unique_ptr<noven::Store> OpenStore(const noven::Config& config) {
+  platform::Result<noven::StoreKind> kind = noven::StoreKindForUrl(config.databaseUrl);
+  if (!kind) {
+    platform::WriteStdout(kind.error().message());
+    return nullptr;
+  }
+  if (*kind == noven::StoreKind::kPostgres) {
+    auto pg = noven::PostgresStore::Open(config.databaseUrl);
+    if (!pg) {
+      platform::WriteStdout("The database didn't build,detail: " + pg.error().message());
+      return nullptr;
+    }
+    return std::move(*pg);
+  }
+  auto db = noven::BuildDatabase(config.databasePath);
+  if (!db) {
+    platform::WriteStdout("The database didn't build,detail: " + db.error().message());
+    return nullptr;
+  }
+  return std::move(*db);
+}
+
+platform::http::AccessGuard GuardFor(const noven::Config& config) {
+  return platform::http::AccessGuard(platform::http::AccessRules{
+      .token = config.apiToken,
+      .allowed_origins = config.allowedOrigins,
+      .unauthorized_body =
+          R"({"status":"error","error_code":"unauthorized","message":"a valid token is needed"})",
+      .forbidden_body =
+          R"({"status":"error","error_code":"forbidden","message":"this origin may not call the service"})",
+  });
+}
+
+// Serves until a stop signal has drained the server (exit 0) or the
+// listener fails (exit 1).
+int Serve(const noven::Config& config, const std::string& addr,
+          platform::http::ServerOptions options) {
+  platform::WriteStdout("The noven server on " + addr);
+  auto server = platform::http::Server::Listen(std::move(options));
+  if (!server) {
+    platform::WriteStdout("The server didn't listen on " + addr + ",detail: " +
+                          server.error().message());
+    return kStartupFailed;
+  }
+  // A second signal ends the process at once, as a signal did before
+  // stopping became graceful: 128 + SIGTERM's number.
+  auto watch = platform::TerminationWatch::Start(
+      [&server, &config](int) { (*server)->Drain(config.drainTime); }, 128 + SIGTERM);
+  if (!watch) {
+    platform::WriteStdout("The server didn't listen on " + addr + ",detail: " +
+                          watch.error().message());
+    return kStartupFailed;
+  }
+  platform::Error failed = (*server)->Serve();
+  watch->reset();
+  if ((*server)->drained()) return 0;
+  platform::WriteStdout("The server didn't listen on " + addr + ",detail: " + failed.message());
+  return kStartupFailed;
+}
+
 int Run(const noven::Config& config, const std::string& addr) {
   if (platform::Status made = platform::fs::MakeDirs(config.dataDir, 0755); !made) {
     platform::WriteStdout("The dir didn't make,detail: " + made.error().message());
     return kStartupFailed;
   }
-
-  auto db = noven::BuildDatabase(config.databasePath);
-  if (!db) {
-    platform::WriteStdout("The database didn't build,detail: " + db.error().message());
-    return kStartupFailed;
-  }
-  noven::Store& store = **db;
+  std::unique_ptr<noven::Store> opened = OpenStore(config);
+  if (!opened) return kStartupFailed;
+  noven::Store& store = *opened;
 
   noven::Metrics metrics;
   noven::ChatCompletionsClient chat(config.maxAnswerBytes);
@@ -72,18 +134,21 @@ int Run(const noven::Config& config, const std::string& addr) {
   const noven::Readiness readiness(prompts, config.defaultSkill, [&store] { return store.Ping(); });
   noven::WarnAtStartup(readiness);
   const noven::PendravaServer server{&store, &asker, &readiness, &metrics};
+  const platform::http::AccessGuard guard = GuardFor(config);
+  const noven::RouteSettings routes{.guard = &guard,
+                                    .deleteEnabled = !config.apiToken.empty(),
+                                    .webDir = config.webDir,
+                                    .vendorDir = config.vendorDir};
   platform::http::Router router;
-  noven::RegisterRoutes(router, server);
+  noven::RegisterRoutes(router, server, routes);
 
   platform::http::ServerOptions options = ServerOptionsFor(config, addr);
   options.handler =
       noven::ObserveRequests([&router](auto& w, auto& r) { router.Serve(w, r); }, &metrics);
 
-  platform::WriteStdout("The noven server on " + addr);
-  platform::Error failed = platform::http::ListenAndServe(std::move(options));
-  platform::WriteStdout("The server didn't listen on " + addr + ",detail: " + failed.message());
+  const int status = Serve(config, addr, std::move(options));
   store.Close();
-  return kStartupFailed;
+  return status;
 }
 
 }  // namespace
@@ -107,6 +172,12 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Before any thread starts, so that every thread inherits the mask and
+  // the stop signals reach only the thread that drains the server.
+  if (platform::Status blocked = platform::BlockTerminationSignals(); !blocked) {
+    WriteStderr("noven: " + blocked.error().message() + "\n");
+    return kStartupFailed;
+  }
   // A peer that goes away mid-write must cost one connection, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   platform::http::RaiseOpenFilesLimit();

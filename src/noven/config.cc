@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "platform/access_guard.h"
 
 namespace noven {
 
@@ -17,6 +20,11 @@ static_assert(Config{}.askDeadline < Config{}.writeTimeout,
               "the ask deadline must end before the write time-out");
 static_assert(Config{}.drainTime > Config{}.askDeadline,
               "a stop must let an ask in flight reach its deadline");
+
+std::string EnvOrEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
 
 // A whole positive decimal number, or nothing.
 std::optional<std::uint64_t> ParsePositive(std::string_view text) {
@@ -58,6 +66,13 @@ platform::Result<Config> ConfigFromEnvironment() {
     return std::unexpected(read.error());
   }
   config.maxAnswerBytes = static_cast<std::size_t>(answer);
+
+  config.databaseUrl = EnvOrEmpty("NOVEN_DATABASE_URL");
+  config.apiToken = EnvOrEmpty("NOVEN_API_TOKEN");
+  platform::Result<std::vector<std::string>> origins =
+      platform::http::ParseOriginList(EnvOrEmpty("NOVEN_ALLOWED_ORIGINS"));
+  if (!origins) return platform::Fail("NOVEN_ALLOWED_ORIGINS: " + origins.error().message());
+  config.allowedOrigins = std::move(*origins);
   return config;
 }
 

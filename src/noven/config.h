@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -37,6 +38,20 @@ struct Config {
 
   // The model's answer may be at most this long (NOVEN_MAX_ANSWER_BYTES).
   std::size_t maxAnswerBytes = 1 << 20;
+
+  // Where the store lives (NOVEN_DATABASE_URL): empty for SQLite at
+  // databasePath, else a postgres:// URI. It may hold a password, so it is
+  // never printed.
+  std::string databaseUrl;
+
+  // Who may call (NOVEN_API_TOKEN, NOVEN_ALLOWED_ORIGINS): an optional
+  // bearer token, and the web origins whose pages may call from a browser.
+  std::string apiToken;
+  std::vector<std::string> allowedOrigins;
+
+  // The learners' page and the browser modules it loads from npm's tree.
+  std::string webDir = "web";
+  std::string vendorDir = "node_modules";
 };
 
 // The configuration a user who sets nothing gets.

@@ -1,10 +1,14 @@
 #include "noven/routes.h"
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "noven/ask_wire.h"
+#include "noven/event_stream.h"
 #include "noven/request_notes.h"
 #include "platform/console.h"
+#include "platform/file_server.h"
 
 namespace noven {
 
@@ -36,6 +40,55 @@ std::string_view AskOutcome(const AskResult& answer) {
   return "unknown";
 }
 
+// Reads and checks an ask's body; on a refusal, writes it and gives nothing.
+std::optional<AskRequest> ReadAsk(ResponseWriter& w, Request& r) {
+  AskRequest req;
+  switch (DecodeAskRequest(*r.body, req)) {
+    case DecodeOutcome::kOk:
+      break;
+    case DecodeOutcome::kTooLarge:
+      w.SetHeader("Connection", "close");
+      w.CloseAfterResponse();
+      Reply(w, 413, ask_body::kPayloadTooLarge);
+      return std::nullopt;
+    case DecodeOutcome::kInvalid:
+      Reply(w, 400, ask_body::kInvalidJson);
+      return std::nullopt;
+  }
+  if (platform::Status valid = ValidateAskRequest(req); !valid) {
+    Reply(w, 400, InvalidRequestBody(valid.error().message()));
+    return std::nullopt;
+  }
+  return req;
+}
+
+// Runs the ask with its notes for the request log and the metrics, and
+// prints an upstream failure's cause as the plain ask always has.
+AskResult RunAsk(const AskService& asker, Request& r, const AskRequest& req,
+                 AnswerSink* pieces = nullptr) {
+  NoteSession(req.SessionID);
+  AskResult answer = [&] {
+    AskInFlight inFlight(CurrentMetrics());
+    return asker.Ask(r.context, req, pieces);
+  }();
+  NoteAskEnded(AskOutcome(answer));
+  if (!answer && answer.error().kind == AskFailure::kUpstream) {
+    platform::WriteStdout("The AskLLM error:\n" + answer.error().detail);
+  }
+  return answer;
+}
+
+std::string OkBody(const AskRequest& req, std::string answer) {
+  AskResponse resp;
+  resp.Status = "ok";
+  resp.SessionID = req.SessionID;
+  resp.Answer = std::move(answer);
+  return EncodeAskResponse(resp);
+}
+
+// A streamed response says nothing for this long only once.
+constexpr std::chrono::seconds kKeepAliveEvery{15};
+
 }  // namespace
 
 void PendravaServer::HandleHealthz(ResponseWriter& w, Request& r) const {
@@ -50,41 +103,36 @@ void PendravaServer::HandleHealthz(ResponseWriter& w, Request& r) const {
 void PendravaServer::HandleAsk(ResponseWriter& w, Request& r) const {
   w.SetHeader("Content-Type", "application/json");
   if (r.method != "POST") return Reply(w, 405, ask_body::kMethodNotAllowed);
+  std::optional<AskRequest> req = ReadAsk(w, r);
+  if (!req) return;
 
-  AskRequest req;
-  switch (DecodeAskRequest(*r.body, req)) {
-    case DecodeOutcome::kOk:
-      break;
-    case DecodeOutcome::kTooLarge:
-      w.SetHeader("Connection", "close");
-      w.CloseAfterResponse();
-      return Reply(w, 413, ask_body::kPayloadTooLarge);
-    case DecodeOutcome::kInvalid:
-      return Reply(w, 400, ask_body::kInvalidJson);
-  }
-  if (platform::Status valid = ValidateAskRequest(req); !valid) {
-    return Reply(w, 400, InvalidRequestBody(valid.error().message()));
-  }
-
-  NoteSession(req.SessionID);
-  AskResult answer = [&] {
-    AskInFlight inFlight(CurrentMetrics());
-    return Asker->Ask(r.context, req);
-  }();
-  NoteAskEnded(AskOutcome(answer));
+  AskResult answer = RunAsk(*Asker, r, *req);
   if (!answer) {
-    if (answer.error().kind == AskFailure::kUpstream) {
-      platform::WriteStdout("The AskLLM error:\n" + answer.error().detail);
-    }
     FailureReply failed = ReplyFor(answer.error().kind);
     return Reply(w, failed.status, failed.body);
   }
+  Reply(w, 200, OkBody(*req, std::move(answer->text)));
+}
 
-  AskResponse resp;
-  resp.Status = "ok";
-  resp.SessionID = req.SessionID;
-  resp.Answer = std::move(answer->text);
-  Reply(w, 200, EncodeAskResponse(resp));
+void PendravaServer::HandleAskStream(ResponseWriter& w, Request& r) const {
+  w.SetHeader("Content-Type", "application/json");
+  if (r.method != "POST") return Reply(w, 405, ask_body::kMethodNotAllowed);
+  std::optional<AskRequest> req = ReadAsk(w, r);
+  if (!req) return;
+
+  EventStream events(w, kKeepAliveEvery);
+  AskResult answer = RunAsk(*Asker, r, *req, &events);
+  events.StopKeepAlive();
+  if (!answer) {
+    FailureReply failed = ReplyFor(answer.error().kind);
+    // Until the stream has started, a failure is answered as the plain ask
+    // answers it.
+    if (!events.started()) return Reply(w, failed.status, failed.body);
+    return events.Finish("error", failed.body);
+  }
+  std::string body = OkBody(*req, std::move(answer->text));
+  body.pop_back();  // the line feed that ends the plain body would end the event early
+  events.Finish("done", body);
 }
 
 void PendravaServer::HandleReadyz(ResponseWriter& w, Request& r) const {
@@ -103,15 +151,51 @@ void PendravaServer::HandleMetrics(ResponseWriter& w, Request& r) const {
   Reply(w, 200, Stats->Exposition());
 }
 
-void RegisterRoutes(platform::http::Router& router, const PendravaServer& server) {
-  router.Handle("/api/v1/pendrava/ask", [&server](auto& w, auto& r) { server.HandleAsk(w, r); });
+namespace {
+
+// The page may load scripts, styles and images from the service alone, and
+// nothing may frame it: an answer's text can never become a script.
+constexpr char kPagePolicy[] =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+void RegisterPage(platform::http::Router& router, const RouteSettings& settings) {
+  const platform::http::HeaderList headers = {{"Content-Security-Policy", kPagePolicy},
+                                              {"Referrer-Policy", "no-referrer"}};
+  platform::http::FileServer page(settings.webDir, headers);
+  platform::http::FileServer vendor(settings.vendorDir, headers);
+  router.Handle("/", page.File("index.html"));
+  router.Handle("/assets/{file}", page.Captured("file"));
+  router.Handle("/vendor/marked.esm.js", vendor.File("marked/lib/marked.esm.js"));
+  router.Handle("/vendor/purify.es.mjs", vendor.File("dompurify/dist/purify.es.mjs"));
+}
+
+}  // namespace
+
+void RegisterRoutes(platform::http::Router& router, const PendravaServer& server,
+                    const RouteSettings& settings) {
+  auto guarded = [&settings](platform::http::Handler handler) {
+    return settings.guard ? settings.guard->Guard(std::move(handler)) : handler;
+  };
+  router.Handle("/api/v1/pendrava/ask",
+                guarded([&server](auto& w, auto& r) { server.HandleAsk(w, r); }));
   router.Handle("/healthz", [&server](auto& w, auto& r) { server.HandleHealthz(w, r); });
+  router.Handle("/api/v1/pendrava/ask/stream",
+                guarded([&server](auto& w, auto& r) { server.HandleAskStream(w, r); }));
+  router.Handle("/api/v1/pendrava/sessions/{session_id}/messages",
+                guarded([&server](auto& w, auto& r) { server.HandleMessages(w, r); }));
+  if (settings.deleteEnabled) {
+    router.Handle("/api/v1/pendrava/sessions/{session_id}",
+                  guarded([&server](auto& w, auto& r) { server.HandleDeleteSession(w, r); }));
+  }
   if (server.Ready != nullptr) {
     router.Handle("/readyz", [&server](auto& w, auto& r) { server.HandleReadyz(w, r); });
   }
   if (server.Stats != nullptr) {
-    router.Handle("/metrics", [&server](auto& w, auto& r) { server.HandleMetrics(w, r); });
+    router.Handle("/metrics",
+                  guarded([&server](auto& w, auto& r) { server.HandleMetrics(w, r); }));
   }
+  if (!settings.webDir.empty()) RegisterPage(router, settings);
 }
 
 }  // namespace noven

@@ -8,6 +8,7 @@
 #include "noven/metrics.h"
 #include "noven/readiness.h"
 #include "noven/store.h"
+#include "platform/access_guard.h"
 #include "platform/http_server.h"
 
 namespace noven {
@@ -27,6 +28,9 @@ struct PendravaServer {
   void HandleHealthz(platform::http::ResponseWriter& w, platform::http::Request& r) const;
   // GET /api/v1/pendrava/sessions/{session_id}/messages?after_id=&limit=
   void HandleMessages(platform::http::ResponseWriter& w, platform::http::Request& r) const;
+  // POST /api/v1/pendrava/ask/stream: the ask, answered as server-sent
+  // events while the model writes.
+  void HandleAskStream(platform::http::ResponseWriter& w, platform::http::Request& r) const;
   // DELETE /api/v1/pendrava/sessions/{session_id}
   void HandleDeleteSession(platform::http::ResponseWriter& w, platform::http::Request& r) const;
   // GET /readyz: 200 when every readiness check passes, else 503 naming
@@ -36,8 +40,21 @@ struct PendravaServer {
   void HandleMetrics(platform::http::ResponseWriter& w, platform::http::Request& r) const;
 };
 
+// What start-up decides about the routes beyond the server value.
+struct RouteSettings {
+  // Checks every route but /healthz, /readyz and the page's own files;
+  // nullptr leaves them open (tests of single routes).
+  const platform::http::AccessGuard* guard = nullptr;
+  // Deleting a session is offered only where callers must show a token.
+  bool deleteEnabled = false;
+  // The learners' page; empty: no page.
+  std::string webDir;
+  std::string vendorDir;
+};
+
 // Registers every route of the service on `router`, bound to `server`.
-void RegisterRoutes(platform::http::Router& router, const PendravaServer& server);
+void RegisterRoutes(platform::http::Router& router, const PendravaServer& server,
+                    const RouteSettings& settings = {});
 
 }  // namespace noven
 

@@ -1,0 +1,82 @@
+#include "noven/event_stream.h"
+
+#include <string>
+
+#include "platform/json_writer.h"
+
+namespace noven {
+
+EventStream::EventStream(platform::http::ResponseWriter& w, std::chrono::milliseconds keepAlive)
+    : w_(w), keep_alive_(keepAlive), last_sent_(std::chrono::steady_clock::now()) {
+  ticker_ = std::thread([this] { KeepAlive(); });
+}
+
+EventStream::~EventStream() { StopKeepAlive(); }
+
+void EventStream::StopKeepAlive() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (ticker_.joinable()) ticker_.join();
+}
+
+bool EventStream::started() {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+void EventStream::OnDelta(std::string_view piece) {
+  platform::json::Writer data;
+  data.BeginObject().Key("content").String(piece).EndObject();
+  std::string event = "event: delta\ndata: ";
+  event.append(data.str()).append("\n\n");
+  std::lock_guard lock(mu_);
+  StartLocked();
+  SendLocked(event);
+}
+
+void EventStream::Finish(std::string_view event, std::string_view data) {
+  std::string bytes = "event: ";
+  bytes.append(event).append("\ndata: ").append(data).append("\n\n");
+  std::lock_guard lock(mu_);
+  StartLocked();
+  SendLocked(bytes);
+}
+
+// Runs beside the ask: the ask's thread is busy with the model, so only
+// another thread can speak up during a long silence.
+void EventStream::KeepAlive() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    const auto due = last_sent_ + keep_alive_;
+    if (std::chrono::steady_clock::now() >= due) {
+      StartLocked();
+      SendLocked(": keep-alive\n\n");
+      continue;
+    }
+    wake_.wait_until(lock, due, [this] { return stopping_; });
+  }
+}
+
+void EventStream::StartLocked() {
+  if (started_) return;
+  started_ = true;
+  w_.SetHeader("Content-Type", "text/event-stream");
+  w_.SetHeader("Cache-Control", "no-cache");
+  // nginx buffers responses unless told otherwise; a stream must not wait.
+  w_.SetHeader("X-Accel-Buffering", "no");
+  w_.WriteHeader(200);
+  if (!w_.StartStream()) failed_ = true;
+}
+
+void EventStream::SendLocked(std::string_view bytes) {
+  last_sent_ = std::chrono::steady_clock::now();
+  // A failed write has already cancelled the request's context, which ends
+  // the model call; the rest is dropped.
+  if (failed_) return;
+  if (!w_.WriteChunk(bytes)) failed_ = true;
+}
+
+}  // namespace noven
