@@ -57,6 +57,10 @@ constexpr char kSelectHistoryPage[] =
     "SELECT id,role,content,strftime('%Y-%m-%dT%H:%M:%SZ',created_at) FROM history "
     "WHERE session_id = ? AND id > ? ORDER BY id ASC LIMIT ?";
 
+// Trivial, yet it fails where an ask would: both tables must be there.
+constexpr char kProbeTables[] =
+    "SELECT (SELECT 1 FROM history LIMIT 1), (SELECT 1 FROM session_summary LIMIT 1)";
+
 using Param = std::variant<std::string_view, std::int64_t>;
 
 // A prepared statement together with the connection it runs on. The
@@ -156,7 +160,7 @@ Result<std::optional<SessionSummary>> SqliteStore::DoLoadSummary(std::string_vie
 }
 
 Status SqliteStore::Ping() {
-  Result<Query> query = prepareQuery(*pool_, "SELECT 1", {});
+  Result<Query> query = prepareQuery(*pool_, kProbeTables, {});
   if (!query) return std::unexpected(query.error());
   Result<bool> row = query->stmt.Step();
   if (!row) return std::unexpected(row.error());

@@ -59,7 +59,7 @@ class Store {
   // may store its pair afterwards.
   platform::Status DeleteSession(std::string_view sessionID);
 
-  // Whether the store answers a trivial query now.
+  // Whether the store answers a trivial query on its tables now.
   virtual platform::Status Ping() = 0;
 
   // Releases the backend's connections. Called once, after the last request

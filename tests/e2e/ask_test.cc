@@ -294,19 +294,21 @@ TEST_F(AskTest, FailedCompressionGoesOnUncompressed) {
   EXPECT_EQ(History("fail").size(), 12u);
 }
 
-TEST_F(AskTest, EmptyAnswerIsServedButNotStored) {
+// An empty answer is no answer: the learner is told the model failed, and
+// neither half of the exchange is stored (so the next context never holds
+// two questions in a row).
+TEST_F(AskTest, EmptyAnswerIsAnUpstreamFailureAndNotStored) {
   llm_.Enqueue(ScriptedReply::Answer(""));
   auto reply = Ask("empty", "q");
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->body, OkBody("empty", ""));
-  std::vector<StoredMessage> stored = History("empty");
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].Role, "user");
-  EXPECT_NE(Log().find(" level=INFO msg=save_message_failed role=assistant "
-                       "err=\"The Sessionid or Content is empty\"\n"),
-            std::string::npos)
-      << Log();
+  EXPECT_EQ(reply->status, 502);
+  EXPECT_EQ(
+      reply->body,
+      R"({"status":"error","error_code":"upstream_error","message":"failed to request upstream model"})");
+  EXPECT_TRUE(History("empty").empty());
+  EXPECT_TRUE(service_->WaitForStdout("The AskLLM error:\nThe answer has no text,finish_reason: stop",
+                                      seconds(3)))
+      << service_->Stdout();
 }
 
 TEST_F(AskTest, ConcurrentAsksOfOneSessionAllSucceed) {

@@ -64,8 +64,11 @@ class HostileClientTest : public ::testing::Test {
     llm_.SetResponder(EchoAnswer);
   }
 
+  // The answer bound is raised past the 12 MiB answer that one test sends
+  // to keep a response far larger than the socket buffers.
   void Start(std::optional<std::uint64_t> open_files_limit = std::nullopt) {
-    service_ = Service::StartServing(dir_.path(), llm_.url(), open_files_limit);
+    service_ = Service::StartServing(dir_.path(), llm_.url(), open_files_limit,
+                                     {{"NOVEN_MAX_ANSWER_BYTES", std::to_string(16 << 20)}});
   }
 
   std::optional<HttpReply> Ask(const std::string& session, const std::string& question) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -131,6 +132,14 @@ std::optional<HttpReply> RawConnection::ReadResponse(std::chrono::milliseconds t
   }
   reply.body = std::move(message.body());
   return reply;
+}
+
+std::string RawConnection::ReadUntil(std::string_view marker, std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (pending_.find(marker) == std::string::npos) {
+    if (ReceiveSome(fd_, pending_, deadline) != Received::kData) break;
+  }
+  return std::exchange(pending_, std::string());
 }
 
 bool RawConnection::WaitClosed(std::chrono::milliseconds timeout) {

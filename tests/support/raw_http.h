@@ -35,6 +35,10 @@ class RawConnection {
   // has no body: pass head_request.
   std::optional<HttpReply> ReadResponse(std::chrono::milliseconds timeout,
                                         bool head_request = false);
+  // Reads until the bytes received so far hold `marker` (or the peer
+  // closes, or `timeout` passes) and returns all of them, raw: for
+  // responses that arrive piece by piece. Later reads start afresh.
+  std::string ReadUntil(std::string_view marker, std::chrono::milliseconds timeout);
   // True when the peer closes the connection (EOF or reset) within `timeout`;
   // bytes that arrive meanwhile are discarded.
   bool WaitClosed(std::chrono::milliseconds timeout);

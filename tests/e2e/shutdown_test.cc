@@ -1,0 +1,84 @@
+// Stopping the real binary with a signal: what is being served is finished
+// and stored, nothing new is taken, and the exit is clean.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "noven/sqlite_store.h"
+#include "support/mock_llm.h"
+#include "support/raw_http.h"
+#include "support/service.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using noven_test::BuildRequest;
+using noven_test::MockLlm;
+using noven_test::RawConnection;
+using noven_test::ScriptedReply;
+using noven_test::Service;
+using noven_test::TempDir;
+using std::chrono::seconds;
+
+TEST(ShutdownTest, AnAskInFlightIsAnsweredAndStoredThenTheServiceExits) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    TempDir dir;
+    MockLlm llm;
+    noven_test::InstallSamplePrompts(dir.path());
+    auto service = Service::StartServing(dir.path(), llm.url());
+
+    ScriptedReply slow = ScriptedReply::Answer("worth the wait");
+    slow.delay = std::chrono::milliseconds(1500);
+    llm.Enqueue(slow);
+    auto asking = RawConnection::Connect(service->port());
+    ASSERT_TRUE(asking->Send(BuildRequest("POST", "/api/v1/pendrava/ask",
+                                          R"({"session_id":"late","question":"q"})")));
+    auto idle = RawConnection::Connect(service->port());
+    ASSERT_TRUE(idle.has_value());
+    ASSERT_TRUE(llm.WaitForRequests(1, seconds(10)));
+
+    service->Kill(signal);
+    EXPECT_TRUE(idle->WaitClosed(seconds(5))) << "an idle connection was kept through the drain";
+    // Give the listener a moment to close, then nothing new is taken.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(RawConnection::Connect(service->port()).has_value())
+        << "a new connection was accepted after the signal";
+
+    auto reply = asking->ReadResponse(seconds(20));
+    ASSERT_TRUE(reply.has_value()) << "the ask in flight got no answer";
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(service->WaitForExit(seconds(20)), 0) << service->Stderr();
+    EXPECT_EQ(service->Stderr().find("ERROR: "), std::string::npos) << service->Stderr();
+
+    auto db = noven::BuildDatabase(dir.Child("data/noven.db"));
+    ASSERT_TRUE(db.has_value());
+    EXPECT_EQ((*db)->LoadMessagesWithID("late").value().size(), 2u);
+  }
+}
+
+TEST(ShutdownTest, ASecondSignalEndsAtOnce) {
+  TempDir dir;
+  MockLlm llm;
+  noven_test::InstallSamplePrompts(dir.path());
+  auto service = Service::StartServing(dir.path(), llm.url());
+  ScriptedReply never = ScriptedReply::Answer("never");
+  never.delay = std::chrono::seconds(60);
+  llm.Enqueue(never);
+  auto asking = RawConnection::Connect(service->port());
+  ASSERT_TRUE(asking->Send(BuildRequest("POST", "/api/v1/pendrava/ask",
+                                        R"({"session_id":"s","question":"q"})")));
+  ASSERT_TRUE(llm.WaitForRequests(1, seconds(10)));
+  service->Kill(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  service->Kill(SIGTERM);
+  std::optional<int> status = service->WaitForExit(seconds(10));
+  ASSERT_TRUE(status.has_value()) << "the second signal did not end the service";
+  EXPECT_EQ(*status, 128 + SIGTERM);
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+// The learner's routes against the real binary and the scripted endpoint:
+// the streamed ask, a session's history, deleting a session, and who may
+// call them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "noven/sqlite_store.h"
+#include "support/mock_llm.h"
+#include "support/raw_http.h"
+#include "support/service.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using noven_test::BuildRequest;
+using noven_test::HttpExchange;
+using noven_test::MockLlm;
+using noven_test::RawConnection;
+using noven_test::ScriptedReply;
+using noven_test::Service;
+using noven_test::TempDir;
+using std::chrono::seconds;
+
+constexpr char kStreamPath[] = "/api/v1/pendrava/ask/stream";
+
+std::string AskBody(const std::string& session, const std::string& question = "Why?") {
+  return R"({"session_id":")" + session + R"(","question":")" + question + R"("})";
+}
+
+class LearnerRoutesTest : public ::testing::Test {
+ protected:
+  void Start(const Service::Env& env = {}) {
+    noven_test::InstallSamplePrompts(dir_.path());
+    service_ = Service::StartServing(dir_.path(), llm_.url(), std::nullopt, env);
+  }
+
+  std::vector<noven::StoredMessage> Stored(const std::string& session) {
+    auto db = noven::BuildDatabase(dir_.Child("data/noven.db"));
+    EXPECT_TRUE(db.has_value());
+    return (*db)->LoadMessagesWithID(session).value();
+  }
+
+  std::optional<noven_test::HttpReply> Get(const std::string& target,
+                                           std::vector<std::pair<std::string, std::string>> h = {}) {
+    return HttpExchange(service_->port(), BuildRequest("GET", target, "", std::move(h)));
+  }
+
+  TempDir dir_;
+  MockLlm llm_;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(LearnerRoutesTest, StreamedAnswerArrivesPieceByPieceThenIsStored) {
+  Start();
+  ScriptedReply reply = ScriptedReply::Stream({"Think ", "about ", "the base case."});
+  std::shared_ptr<RawConnection> conn(new RawConnection(*RawConnection::Connect(service_->port())));
+  std::string before_end;
+  // The end of the upstream stream is held back until the learner has seen
+  // the first two pieces.
+  reply.before_piece = [&](std::size_t i) {
+    if (i == 4) before_end = conn->ReadUntil(R"({"content":"about "})", seconds(10));
+  };
+  llm_.Enqueue(reply);
+  ASSERT_TRUE(conn->Send(BuildRequest("POST", kStreamPath, AskBody("st"))));
+  // Up to the chunked body's last, empty chunk.
+  std::string rest = conn->ReadUntil("\r\n0\r\n\r\n", seconds(20));
+
+  EXPECT_NE(before_end.find("HTTP/1.1 200 OK"), std::string::npos) << before_end;
+  EXPECT_NE(before_end.find("Content-Type: text/event-stream"), std::string::npos);
+  const std::string stream = before_end + rest;
+  const std::size_t first = stream.find("event: delta\ndata: {\"content\":\"Think \"}\n\n");
+  const std::size_t second = stream.find("event: delta\ndata: {\"content\":\"about \"}\n\n");
+  const std::size_t third =
+      stream.find("event: delta\ndata: {\"content\":\"the base case.\"}\n\n");
+  ASSERT_NE(first, std::string::npos) << stream;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_EQ(rest.find(R"({"content":"Think "})"), std::string::npos)
+      << "the first pieces came only at the end";
+  EXPECT_NE(stream.find("event: done\ndata: {\"status\":\"ok\",\"session_id\":\"st\","
+                        "\"answer\":\"Think about the base case.\"}\n\n"),
+            std::string::npos)
+      << stream;
+
+  std::vector<noven::StoredMessage> rows = Stored("st");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].Content, "Think about the base case.");
+}
+
+TEST_F(LearnerRoutesTest, StreamFailuresStoreNothing) {
+  Start();
+  // Refused before anything is sent: the plain ask's status and body.
+  auto invalid = HttpExchange(service_->port(), BuildRequest("POST", kStreamPath, "{"));
+  ASSERT_TRUE(invalid.has_value());
+  EXPECT_EQ(invalid->status, 400);
+  EXPECT_EQ(invalid->Header("Content-Type"), "application/json");
+
+  // The upstream stream breaks off after a piece: an error event.
+  llm_.Enqueue(ScriptedReply::Stream({"half an ans"}, ScriptedReply::StreamEnd::kCut));
+  auto cut = HttpExchange(service_->port(), BuildRequest("POST", kStreamPath, AskBody("cut")),
+                          seconds(20));
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_NE(cut->body.find("event: delta"), std::string::npos);
+  EXPECT_NE(cut->body.find("event: error\ndata: {\"status\":\"error\",\"error_code\":"
+                           "\"upstream_error\",\"message\":\"failed to request upstream model\"}"),
+            std::string::npos)
+      << cut->body;
+  EXPECT_TRUE(Stored("cut").empty()) << "a cut-off answer was stored as whole";
+}
+
+TEST_F(LearnerRoutesTest, LearnerLeavingMidStreamCancelsTheModelCall) {
+  Start();
+  ScriptedReply reply = ScriptedReply::Stream({"one", "two", "three"});
+  reply.chunk_delay = std::chrono::milliseconds(500);
+  llm_.Enqueue(reply);
+  {
+    auto conn = RawConnection::Connect(service_->port());
+    ASSERT_TRUE(conn->Send(BuildRequest("POST", kStreamPath, AskBody("left"))));
+    ASSERT_NE(conn->ReadUntil(R"({"content":"one"})", seconds(10)).find("one"), std::string::npos);
+  }  // the learner closes the tab
+  EXPECT_TRUE(llm_.WaitForClosedConnections(1, seconds(5)))
+      << "the upstream call went on after the learner left";
+  EXPECT_TRUE(Stored("left").empty());
+}
+
+TEST_F(LearnerRoutesTest, HistoryPagesThroughASession) {
+  Start();
+  for (int i = 1; i <= 3; ++i) {
+    llm_.Enqueue(ScriptedReply::Answer("answer " + std::to_string(i)));
+    auto r = HttpExchange(service_->port(), BuildRequest("POST", "/api/v1/pendrava/ask",
+                                                         AskBody("h", "q" + std::to_string(i))));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->status, 200);
+  }
+  const std::vector<noven::StoredMessage> rows = Stored("h");
+  ASSERT_EQ(rows.size(), 6u);
+
+  auto page = Get("/api/v1/pendrava/sessions/h/messages?limit=2&after_id=" +
+                  std::to_string(rows[1].ID));
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->Header("Content-Type"), "application/json");
+  const std::string id2 = std::to_string(rows[2].ID), id3 = std::to_string(rows[3].ID);
+  EXPECT_TRUE(page->body.starts_with(
+      R"({"status":"ok","session_id":"h","summary":null,"messages":[{"id":)" + id2 +
+      R"(,"role":"user","content":"q2","created_at":")"))
+      << page->body;
+  EXPECT_NE(page->body.find(R"({"id":)" + id3 + R"(,"role":"assistant","content":"answer 2")"),
+            std::string::npos);
+  EXPECT_EQ(page->body.find("q3"), std::string::npos) << "the page went past its limit";
+
+  struct Case {
+    std::string target;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/api/v1/pendrava/sessions/nobody/messages", 200},
+           {"/api/v1/pendrava/sessions/h/messages?limit=0", 400},
+           {"/api/v1/pendrava/sessions/h/messages?limit=1001", 400},
+           {"/api/v1/pendrava/sessions/h/messages?after_id=-1", 400},
+           {"/api/v1/pendrava/sessions/h/messages?after_id=x", 400},
+           {"/api/v1/pendrava/sessions/a%20b/messages", 400},
+           {"/api/v1/pendrava/sessions/" + std::string(257, 'a') + "/messages", 400},
+       }) {
+    SCOPED_TRACE(c.target);
+    auto got = Get(c.target);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->status, c.status) << got->body;
+    EXPECT_EQ(got->Header("Content-Type"), "application/json");
+  }
+  auto unknown = Get("/api/v1/pendrava/sessions/nobody/messages");
+  EXPECT_EQ(unknown->body,
+            R"({"status":"ok","session_id":"nobody","summary":null,"messages":[]})"
+            "\n");
+}
+
+TEST_F(LearnerRoutesTest, TokenAndOriginGuardEveryApiRoute) {
+  Start({{"NOVEN_API_TOKEN", "s3cret"}, {"NOVEN_ALLOWED_ORIGINS", "https://school.example"}});
+  const std::vector<std::pair<std::string, std::string>> bearer = {
+      {"Authorization", "Bearer s3cret"}};
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"ask without token", "POST", "/api/v1/pendrava/ask", {}, 401},
+      {"stream with a wrong token", "POST", kStreamPath, {{"Authorization", "Bearer nope"}}, 401},
+      {"history without token", "GET", "/api/v1/pendrava/sessions/g/messages", {}, 401},
+      {"metrics without token", "GET", "/metrics", {}, 401},
+      {"ask from another site", "POST", "/api/v1/pendrava/ask",
+       {{"Origin", "https://evil.example"}, {"Authorization", "Bearer s3cret"}}, 403},
+      {"text/plain from another site", "POST", "/api/v1/pendrava/ask",
+       {{"Origin", "https://evil.example"}, {"Content-Type", "text/plain"}}, 403},
+      {"health needs nothing", "GET", "/healthz", {}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = HttpExchange(service_->port(),
+                            BuildRequest(c.method, c.target, c.method == "POST" ? AskBody("g") : "",
+                                         c.headers));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->status, c.status) << got->body;
+  }
+  EXPECT_TRUE(llm_.requests().empty()) << "a refused request reached the model";
+  EXPECT_TRUE(Stored("g").empty());
+
+  // With the token: ask, read, delete, and the session is gone.
+  llm_.Enqueue(ScriptedReply::Answer("kept until deleted"));
+  auto asked = HttpExchange(service_->port(),
+                            BuildRequest("POST", "/api/v1/pendrava/ask", AskBody("g"), bearer));
+  ASSERT_EQ(asked->status, 200);
+  ASSERT_EQ(Stored("g").size(), 2u);
+  auto deleted = HttpExchange(service_->port(),
+                              BuildRequest("DELETE", "/api/v1/pendrava/sessions/g", "", bearer));
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ(deleted->status, 204);
+  EXPECT_TRUE(Stored("g").empty());
+  auto after = Get("/api/v1/pendrava/sessions/g/messages", bearer);
+  EXPECT_EQ(after->body,
+            R"({"status":"ok","session_id":"g","summary":null,"messages":[]})"
+            "\n");
+}
+
+TEST_F(LearnerRoutesTest, DeletingNeedsAToken) {
+  Start();
+  auto got = HttpExchange(service_->port(),
+                          BuildRequest("DELETE", "/api/v1/pendrava/sessions/x", "", {}));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status, 404) << "deletion is offered without a token";
+}
+
+}  // namespace
