@@ -306,8 +306,8 @@ TEST_F(AskTest, EmptyAnswerIsAnUpstreamFailureAndNotStored) {
       reply->body,
       R"({"status":"error","error_code":"upstream_error","message":"failed to request upstream model"})");
   EXPECT_TRUE(History("empty").empty());
-  EXPECT_TRUE(service_->WaitForStdout("The AskLLM error:\nThe answer has no text,finish_reason: stop",
-                                      seconds(3)))
+  EXPECT_TRUE(service_->WaitForStdout(
+      "The AskLLM error:\nThe answer has no text,finish_reason: stop", seconds(3)))
       << service_->Stdout();
 }
 

@@ -36,8 +36,8 @@ TEST(ShutdownTest, AnAskInFlightIsAnsweredAndStoredThenTheServiceExits) {
     slow.delay = std::chrono::milliseconds(1500);
     llm.Enqueue(slow);
     auto asking = RawConnection::Connect(service->port());
-    ASSERT_TRUE(asking->Send(BuildRequest("POST", "/api/v1/pendrava/ask",
-                                          R"({"session_id":"late","question":"q"})")));
+    ASSERT_TRUE(asking->Send(
+        BuildRequest("POST", "/api/v1/pendrava/ask", R"({"session_id":"late","question":"q"})")));
     auto idle = RawConnection::Connect(service->port());
     ASSERT_TRUE(idle.has_value());
     ASSERT_TRUE(llm.WaitForRequests(1, seconds(10)));
@@ -70,8 +70,8 @@ TEST(ShutdownTest, ASecondSignalEndsAtOnce) {
   never.delay = std::chrono::seconds(60);
   llm.Enqueue(never);
   auto asking = RawConnection::Connect(service->port());
-  ASSERT_TRUE(asking->Send(BuildRequest("POST", "/api/v1/pendrava/ask",
-                                        R"({"session_id":"s","question":"q"})")));
+  ASSERT_TRUE(asking->Send(
+      BuildRequest("POST", "/api/v1/pendrava/ask", R"({"session_id":"s","question":"q"})")));
   ASSERT_TRUE(llm.WaitForRequests(1, seconds(10)));
   service->Kill(SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

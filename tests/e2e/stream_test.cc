@@ -44,8 +44,8 @@ class LearnerRoutesTest : public ::testing::Test {
     return (*db)->LoadMessagesWithID(session).value();
   }
 
-  std::optional<noven_test::HttpReply> Get(const std::string& target,
-                                           std::vector<std::pair<std::string, std::string>> h = {}) {
+  std::optional<noven_test::HttpReply> Get(
+      const std::string& target, std::vector<std::pair<std::string, std::string>> h = {}) {
     return HttpExchange(service_->port(), BuildRequest("GET", target, "", std::move(h)));
   }
 
@@ -74,8 +74,7 @@ TEST_F(LearnerRoutesTest, StreamedAnswerArrivesPieceByPieceThenIsStored) {
   const std::string stream = before_end + rest;
   const std::size_t first = stream.find("event: delta\ndata: {\"content\":\"Think \"}\n\n");
   const std::size_t second = stream.find("event: delta\ndata: {\"content\":\"about \"}\n\n");
-  const std::size_t third =
-      stream.find("event: delta\ndata: {\"content\":\"the base case.\"}\n\n");
+  const std::size_t third = stream.find("event: delta\ndata: {\"content\":\"the base case.\"}\n\n");
   ASSERT_NE(first, std::string::npos) << stream;
   EXPECT_LT(first, second);
   EXPECT_LT(second, third);
@@ -140,8 +139,8 @@ TEST_F(LearnerRoutesTest, HistoryPagesThroughASession) {
   const std::vector<noven::StoredMessage> rows = Stored("h");
   ASSERT_EQ(rows.size(), 6u);
 
-  auto page = Get("/api/v1/pendrava/sessions/h/messages?limit=2&after_id=" +
-                  std::to_string(rows[1].ID));
+  auto page =
+      Get("/api/v1/pendrava/sessions/h/messages?limit=2&after_id=" + std::to_string(rows[1].ID));
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->Header("Content-Type"), "application/json");
@@ -174,9 +173,8 @@ TEST_F(LearnerRoutesTest, HistoryPagesThroughASession) {
     EXPECT_EQ(got->Header("Content-Type"), "application/json");
   }
   auto unknown = Get("/api/v1/pendrava/sessions/nobody/messages");
-  EXPECT_EQ(unknown->body,
-            R"({"status":"ok","session_id":"nobody","summary":null,"messages":[]})"
-            "\n");
+  EXPECT_EQ(unknown->body, R"({"status":"ok","session_id":"nobody","summary":null,"messages":[]})"
+                           "\n");
 }
 
 TEST_F(LearnerRoutesTest, TokenAndOriginGuardEveryApiRoute) {
@@ -195,17 +193,23 @@ TEST_F(LearnerRoutesTest, TokenAndOriginGuardEveryApiRoute) {
       {"stream with a wrong token", "POST", kStreamPath, {{"Authorization", "Bearer nope"}}, 401},
       {"history without token", "GET", "/api/v1/pendrava/sessions/g/messages", {}, 401},
       {"metrics without token", "GET", "/metrics", {}, 401},
-      {"ask from another site", "POST", "/api/v1/pendrava/ask",
-       {{"Origin", "https://evil.example"}, {"Authorization", "Bearer s3cret"}}, 403},
-      {"text/plain from another site", "POST", "/api/v1/pendrava/ask",
-       {{"Origin", "https://evil.example"}, {"Content-Type", "text/plain"}}, 403},
+      {"ask from another site",
+       "POST",
+       "/api/v1/pendrava/ask",
+       {{"Origin", "https://evil.example"}, {"Authorization", "Bearer s3cret"}},
+       403},
+      {"text/plain from another site",
+       "POST",
+       "/api/v1/pendrava/ask",
+       {{"Origin", "https://evil.example"}, {"Content-Type", "text/plain"}},
+       403},
       {"health needs nothing", "GET", "/healthz", {}, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = HttpExchange(service_->port(),
-                            BuildRequest(c.method, c.target, c.method == "POST" ? AskBody("g") : "",
-                                         c.headers));
+    auto got = HttpExchange(
+        service_->port(),
+        BuildRequest(c.method, c.target, c.method == "POST" ? AskBody("g") : "", c.headers));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->status, c.status) << got->body;
   }
@@ -224,15 +228,14 @@ TEST_F(LearnerRoutesTest, TokenAndOriginGuardEveryApiRoute) {
   EXPECT_EQ(deleted->status, 204);
   EXPECT_TRUE(Stored("g").empty());
   auto after = Get("/api/v1/pendrava/sessions/g/messages", bearer);
-  EXPECT_EQ(after->body,
-            R"({"status":"ok","session_id":"g","summary":null,"messages":[]})"
-            "\n");
+  EXPECT_EQ(after->body, R"({"status":"ok","session_id":"g","summary":null,"messages":[]})"
+                         "\n");
 }
 
 TEST_F(LearnerRoutesTest, DeletingNeedsAToken) {
   Start();
-  auto got = HttpExchange(service_->port(),
-                          BuildRequest("DELETE", "/api/v1/pendrava/sessions/x", "", {}));
+  auto got =
+      HttpExchange(service_->port(), BuildRequest("DELETE", "/api/v1/pendrava/sessions/x", "", {}));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->status, 404) << "deletion is offered without a token";
 }

@@ -257,30 +257,7 @@ TEST_F(PostgresStoreTest, PasswordNeverAppearsInAnyErrorText) {
   }
 }
 
-// A cluster of the test's own, since restarting the shared one would break
-// the tests running beside this one. Stopped and removed however the test
-// ends.
-class OwnCluster {
- public:
-  OwnCluster() {
-    static std::atomic<int> counter{0};
-    dir_ = "/tmp/noven-pg-own-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    started_ = Run("start");
-  }
-  ~OwnCluster() { Run("stop"); }
-  bool started() const { return started_; }
-  bool Restart() { return Run("restart"); }
-  std::string url() const { return "postgresql:///postgres?host=" + dir_ + "&user=postgres"; }
-
- private:
-  bool Run(const char* action) {
-    const std::string command =
-        std::string(noven_test::kClusterScript) + " " + action + " " + dir_ + " >&2";
-    return std::system(command.c_str()) == 0;
-  }
-  std::string dir_;
-  bool started_ = false;
-};
+using noven_test::OwnCluster;
 
 TEST_F(PostgresStoreTest, ServerRestartMidUseLosesNothingAndHeals) {
   OwnCluster cluster;

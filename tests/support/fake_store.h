@@ -46,8 +46,9 @@ class FakeStore final : public noven::Store {
                                  std::int64_t untilID) override;
   platform::Result<std::optional<noven::SessionSummary>> DoLoadSummary(
       std::string_view sessionID) override;
-  platform::Result<std::vector<noven::HistoryEntry>> DoLoadHistoryPage(
-      std::string_view sessionID, std::int64_t afterID, std::size_t limit) override;
+  platform::Result<std::vector<noven::HistoryEntry>> DoLoadHistoryPage(std::string_view sessionID,
+                                                                       std::int64_t afterID,
+                                                                       std::size_t limit) override;
   platform::Status DoDeleteSession(std::string_view sessionID) override;
 
   mutable std::mutex mu_;

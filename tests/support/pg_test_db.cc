@@ -98,4 +98,21 @@ int PgSchema::TerminateConnections() {
   return static_cast<int>(ended.size());
 }
 
+OwnCluster::OwnCluster() {
+  static std::atomic<int> counter{0};
+  dir_ = "/tmp/noven-pg-own-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  started_ = Run("start");
+}
+
+OwnCluster::~OwnCluster() { Run("stop"); }
+
+std::string OwnCluster::url() const {
+  return "postgresql:///postgres?host=" + dir_ + "&user=postgres";
+}
+
+bool OwnCluster::Run(const char* action) {
+  const std::string command = std::string(kClusterScript) + " " + action + " " + dir_ + " >&2";
+  return std::system(command.c_str()) == 0;
+}
+
 }  // namespace noven_test

@@ -58,6 +58,27 @@ class PgSchema {
   std::unique_ptr<platform::pg::Pool> admin_;
 };
 
+// A cluster of a test's own, for tests that restart the server: restarting
+// the shared one would break the tests running beside them. Stopped and
+// removed however the test ends.
+class OwnCluster {
+ public:
+  OwnCluster();
+  ~OwnCluster();
+  OwnCluster(const OwnCluster&) = delete;
+  OwnCluster& operator=(const OwnCluster&) = delete;
+
+  bool started() const { return started_; }
+  // A fast restart: every connection is dropped.
+  bool Restart() { return Run("restart"); }
+  std::string url() const;
+
+ private:
+  bool Run(const char* action);
+  std::string dir_;
+  bool started_ = false;
+};
+
 }  // namespace noven_test
 
 #endif  // TESTS_SUPPORT_PG_TEST_DB_H_
