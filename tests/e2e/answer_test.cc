@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "noven/sqlite_store.h"
 #include "support/mock_llm.h"
 #include "support/raw_http.h"
 #include "support/service.h"
@@ -41,9 +40,7 @@ class AnswerTest : public ::testing::Test {
   }
 
   std::size_t StoredRows(const std::string& session) {
-    auto db = noven::BuildDatabase(dir_.Child("data/noven.db"));
-    EXPECT_TRUE(db.has_value());
-    return (*db)->LoadMessagesWithID(session).value().size();
+    return noven_test::ServiceHistory(dir_.path(), session).size();
   }
 
   TempDir dir_;

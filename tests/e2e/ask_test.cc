@@ -49,9 +49,7 @@ class AskTest : public ::testing::Test {
   void SetUp() override {
     InstallSamplePrompts(dir_.path());
     service_ = Service::StartServing(dir_.path(), llm_.url());
-    auto db = noven::BuildDatabase(dir_.Child("data/noven.db"));
-    ASSERT_TRUE(db.has_value()) << db.error().message();
-    db_ = std::move(*db);
+    db_ = noven_test::OpenServiceStore(dir_.path());
   }
 
   std::optional<HttpReply> Post(const std::string& body) {
@@ -94,7 +92,7 @@ class AskTest : public ::testing::Test {
   TempDir dir_;
   MockLlm llm_;
   std::unique_ptr<Service> service_;
-  std::unique_ptr<noven::SqliteStore> db_;
+  std::unique_ptr<noven::Store> db_;
 };
 
 TEST_F(AskTest, EveryResponseRow) {
@@ -350,7 +348,9 @@ TEST_F(AskTest, ClientGoneCancelsTheModelCall) {
 }
 
 TEST_F(AskTest, StoreReadFailureIsAnInternalError) {
-  ASSERT_TRUE(db_->pool().Acquire().value().Exec("DROP TABLE history"));
+  auto* sqlite = dynamic_cast<noven::SqliteStore*>(db_.get());
+  if (sqlite == nullptr) GTEST_SKIP() << "breaks the SQLite file itself";
+  ASSERT_TRUE(sqlite->pool().Acquire().value().Exec("DROP TABLE history"));
   auto reply = Ask("s", "q");
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 500);

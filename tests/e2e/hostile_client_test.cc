@@ -86,9 +86,7 @@ class HostileClientTest : public ::testing::Test {
   }
 
   std::vector<noven::StoredMessage> History(const std::string& session) {
-    auto rows = StoredHistory(dir_.Child("data/noven.db"), session);
-    EXPECT_TRUE(rows.has_value()) << "the database cannot be read";
-    return rows.value_or(std::vector<noven::StoredMessage>{});
+    return noven_test::ServiceHistory(dir_.path(), session);
   }
 
   TempDir dir_;

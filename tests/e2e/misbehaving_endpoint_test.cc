@@ -61,9 +61,7 @@ class MisbehavingEndpointTest : public ::testing::Test {
   }
 
   std::vector<noven::StoredMessage> History(const std::string& session) {
-    auto rows = StoredHistory(dir_.Child("data/noven.db"), session);
-    EXPECT_TRUE(rows.has_value()) << "the database cannot be read";
-    return rows.value_or(std::vector<noven::StoredMessage>{});
+    return noven_test::ServiceHistory(dir_.path(), session);
   }
 
   // Threads back to the baseline; descriptors too, give or take a pooled

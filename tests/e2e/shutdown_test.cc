@@ -8,7 +8,6 @@
 #include <string>
 #include <thread>
 
-#include "noven/sqlite_store.h"
 #include "support/mock_llm.h"
 #include "support/raw_http.h"
 #include "support/service.h"
@@ -55,9 +54,7 @@ TEST(ShutdownTest, AnAskInFlightIsAnsweredAndStoredThenTheServiceExits) {
     EXPECT_EQ(service->WaitForExit(seconds(20)), 0) << service->Stderr();
     EXPECT_EQ(service->Stderr().find("ERROR: "), std::string::npos) << service->Stderr();
 
-    auto db = noven::BuildDatabase(dir.Child("data/noven.db"));
-    ASSERT_TRUE(db.has_value());
-    EXPECT_EQ((*db)->LoadMessagesWithID("late").value().size(), 2u);
+    EXPECT_EQ(noven_test::ServiceHistory(dir.path(), "late").size(), 2u);
   }
 }
 

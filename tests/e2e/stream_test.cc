@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "noven/sqlite_store.h"
 #include "support/mock_llm.h"
 #include "support/raw_http.h"
 #include "support/service.h"
@@ -39,9 +38,7 @@ class LearnerRoutesTest : public ::testing::Test {
   }
 
   std::vector<noven::StoredMessage> Stored(const std::string& session) {
-    auto db = noven::BuildDatabase(dir_.Child("data/noven.db"));
-    EXPECT_TRUE(db.has_value());
-    return (*db)->LoadMessagesWithID(session).value();
+    return noven_test::ServiceHistory(dir_.path(), session);
   }
 
   std::optional<noven_test::HttpReply> Get(

@@ -11,10 +11,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
+#include "noven/postgres_store.h"
+#include "noven/sqlite_store.h"
+#include "support/pg_test_db.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
 
@@ -107,6 +113,46 @@ Service::~Service() {
   }
 }
 
+namespace {
+
+// The schema of each working directory, kept for the whole test binary:
+// a test may restart its service on the same directory and find its rows.
+std::mutex schemas_mu;
+std::map<std::string, std::unique_ptr<PgSchema>> schemas;
+
+std::string SchemaFor(const std::string& workdir) {
+  std::lock_guard lock(schemas_mu);
+  std::unique_ptr<PgSchema>& schema = schemas[workdir];
+  if (!schema) schema = std::make_unique<PgSchema>(TestDatabaseUrl());
+  return schema->url();
+}
+
+}  // namespace
+
+bool ServicesUsePostgres() {
+  const char* store = std::getenv("NOVEN_E2E_STORE");
+  return store != nullptr && std::string_view(store) == "postgres" && !TestDatabaseUrl().empty();
+}
+
+std::unique_ptr<noven::Store> OpenServiceStore(const std::string& workdir) {
+  if (ServicesUsePostgres()) {
+    auto store = noven::PostgresStore::Open(SchemaFor(workdir));
+    if (!store) throw std::runtime_error("opening the service's store: " + store.error().message());
+    return std::move(*store);
+  }
+  auto store = noven::BuildDatabase(workdir + "/data/noven.db");
+  if (!store) throw std::runtime_error("opening the service's store: " + store.error().message());
+  return std::move(*store);
+}
+
+std::vector<noven::StoredMessage> ServiceHistory(const std::string& workdir,
+                                                 const std::string& session) {
+  std::unique_ptr<noven::Store> store = OpenServiceStore(workdir);
+  auto rows = store->LoadMessagesWithID(session);
+  store->Close();
+  return rows.value_or(std::vector<noven::StoredMessage>{});
+}
+
 std::unique_ptr<Service> Service::StartServing(const std::string& workdir,
                                                const std::string& llm_url,
                                                std::optional<std::uint64_t> open_files_limit,
@@ -119,6 +165,7 @@ std::unique_ptr<Service> Service::StartServing(const std::string& workdir,
     options.env = {{"Secret_Token_Key", "test-key"},
                    {"Secret_Token_Url", llm_url},
                    {"Secret_Token_Model", "test-model"}};
+    if (ServicesUsePostgres()) options.env.emplace_back("NOVEN_DATABASE_URL", SchemaFor(workdir));
     for (const auto& [name, value] : env) {
       auto same = [&name](const auto& entry) { return entry.first == name; };
       std::erase_if(options.env, same);

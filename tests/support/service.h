@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "noven/store.h"
+
 namespace noven_test {
 
 // A loopback port that was free a moment ago.
@@ -72,6 +74,22 @@ class Service {
   bool reaped_ = false;
   int status_ = 0;
 };
+
+// Where the services a test starts keep their store. By default each uses
+// SQLite in its working directory. With NOVEN_E2E_STORE=postgres (and the
+// test cluster's URL in NOVEN_TEST_DATABASE_URL), StartServing gives each
+// working directory a fresh PostgreSQL schema instead, so that the same
+// end-to-end tests run on the second store.
+bool ServicesUsePostgres();
+
+// The store of the service started in `workdir`, opened anew: for a test to
+// check what was stored, whichever store that is.
+std::unique_ptr<noven::Store> OpenServiceStore(const std::string& workdir);
+
+// A session's rows as the service in `workdir` stored them; empty when the
+// store cannot be read (the test then fails on what it expected).
+std::vector<noven::StoredMessage> ServiceHistory(const std::string& workdir,
+                                                 const std::string& session);
 
 }  // namespace noven_test
 
