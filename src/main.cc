@@ -145,6 +145,9 @@ int Run(const noven::Config& config, const std::string& addr) {
   platform::http::ServerOptions options = ServerOptionsFor(config, addr);
   options.handler =
       noven::ObserveRequests([&router](auto& w, auto& r) { router.Serve(w, r); }, &metrics);
+  options.on_connection = [&metrics](bool starting) {
+    starting ? metrics.ConnectionOpened() : metrics.ConnectionClosed();
+  };
 
   const int status = Serve(config, addr, std::move(options));
   store.Close();

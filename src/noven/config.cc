@@ -16,9 +16,9 @@ namespace {
 
 // The defaults must pass their own check; a change that breaks the relation
 // stops the build rather than the service.
-static_assert(Config{}.askDeadline < Config{}.writeTimeout,
+static_assert(DefaultAskDeadline < DefaultWriteTimeout,
               "the ask deadline must end before the write time-out");
-static_assert(Config{}.drainTime > Config{}.askDeadline,
+static_assert(DefaultDrainTime > DefaultAskDeadline,
               "a stop must let an ask in flight reach its deadline");
 
 std::string EnvOrEmpty(const char* name) {

@@ -13,6 +13,12 @@
 
 namespace noven {
 
+// The defaults of the time-outs, apart so that their relations are checked
+// when the program is built (config.cc).
+inline constexpr std::chrono::seconds DefaultAskDeadline{125};
+inline constexpr std::chrono::seconds DefaultWriteTimeout{130};
+inline constexpr std::chrono::seconds DefaultDrainTime{130};
+
 struct Config {
   // Files, relative to the working directory.
   std::string dataDir = "data";
@@ -24,17 +30,17 @@ struct Config {
   std::string defaultSkill = "code_learn";
 
   // The model call of an ask, compression included, must end within this.
-  std::chrono::seconds askDeadline{125};
+  std::chrono::seconds askDeadline = DefaultAskDeadline;
 
   // The HTTP server's time-outs (see platform/http_server.h for what each
   // one bounds).
   std::chrono::seconds readTimeout{10};
-  std::chrono::seconds writeTimeout{130};
+  std::chrono::seconds writeTimeout = DefaultWriteTimeout;
   std::chrono::seconds idleTimeout{60};
 
   // How long a stop signal lets the requests being served run on. Past the
   // ask deadline, so an ask in flight is answered and stored.
-  std::chrono::seconds drainTime{130};
+  std::chrono::seconds drainTime = DefaultDrainTime;
 
   // The model's answer may be at most this long (NOVEN_MAX_ANSWER_BYTES).
   std::size_t maxAnswerBytes = 1 << 20;

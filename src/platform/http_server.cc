@@ -180,7 +180,9 @@ Error Server::Serve() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     bool started = impl_->threads.Run(
         [fd, options = impl_->options, shutdown = impl_->shutdown, accepted = Clock::now()] {
+          if (options->on_connection) options->on_connection(true);
           ServeConnection(fd, options, shutdown, accepted);
+          if (options->on_connection) options->on_connection(false);
         });
     if (!started) {
       ::close(fd);

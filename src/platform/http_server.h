@@ -185,6 +185,9 @@ struct ServerOptions {
   // would be left, and resumes when descriptors come back. Connections
   // waiting meanwhile stay queued in the listener's backlog.
   std::size_t fd_reserve = 64;
+  // Told when a connection starts being served (true) and when it ends
+  // (false), on the connection's own thread; for a count of open ones.
+  std::function<void(bool opened)> on_connection;
 };
 
 class Server {

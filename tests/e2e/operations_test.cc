@@ -216,6 +216,8 @@ TEST_F(OperationsTest, MetricsCountAKnownSequenceOfAsks) {
   }
   EXPECT_EQ(after.Value("noven_asks_in_flight"), 0);
   EXPECT_EQ(after.types["noven_open_connections"], "gauge");
+  EXPECT_GE(after.Value("noven_open_connections").value_or(0), 1)
+      << "the scrape's own connection is not counted";
 
   auto post = HttpExchange(service_->port(), BuildRequest("POST", "/metrics", "x"));
   ASSERT_TRUE(post.has_value());
