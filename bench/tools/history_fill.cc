@@ -136,8 +136,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     ok = Exec(conn->get(), "PRAGMA cache_size = -262144") && Exec(conn->get(), "BEGIN") &&
-         Exec(conn->get(), "DROP INDEX IF EXISTS history_session_id") &&
-         Fill(conn->get(), shape) && Exec(conn->get(), "COMMIT");
+         Exec(conn->get(), "DROP INDEX IF EXISTS history_session_id") && Fill(conn->get(), shape) &&
+         Exec(conn->get(), "COMMIT");
   }
   (*db)->Close();
   if (ok) {

@@ -53,8 +53,8 @@ TEST(StorePressureTest, FewDescriptorsAndManySlowAsksStoreBothRowsOfEvery200) {
   // check of an object's dynamic type probes memory through a pipe; out of
   // descriptors, that probe fails and is reported as a bad object. Once
   // each type on the ask's path has been checked, the checks are cached.
-  auto warm = HttpExchange(service->port(),
-                           BuildRequest("POST", kAskPath, AskRequestBody("warm", "q")), seconds(30));
+  auto warm = HttpExchange(
+      service->port(), BuildRequest("POST", kAskPath, AskRequestBody("warm", "q")), seconds(30));
   ASSERT_TRUE(warm.has_value() && warm->status == 200) << "an ordinary ask failed";
 
   std::vector<int> statuses(kAsks, 0);  // 0: no response
