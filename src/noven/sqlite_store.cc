@@ -41,6 +41,9 @@ constexpr char kCreateSessionSummary[] =
 constexpr char kCreateHistoryIndex[] =
     "CREATE INDEX IF NOT EXISTS history_session_id ON history (session_id, id)";
 
+constexpr char kRollbackJournal[] = "PRAGMA journal_mode = DELETE";
+constexpr char kWalJournal[] = "PRAGMA journal_mode = WAL";
+
 constexpr char kInsertMessage[] = "INSERT INTO history (session_id,role,content) VALUES (?,?,?)";
 
 constexpr char kSelectMessages[] =
@@ -110,6 +113,21 @@ Status execOnce(Pool& db, const char* sql) {
   return conn->Exec(sql);
 }
 
+// SQLite answers a journal mode it cannot use (WAL on a file system without
+// shared memory) with the mode it kept, not with an error.
+Status setJournalMode(Pool& db, bool wal) {
+  Result<Connection> conn = db.Acquire();
+  if (!conn) return std::unexpected(conn.error());
+  Result<Statement> stmt = Statement::Prepare(*conn, wal ? kWalJournal : kRollbackJournal);
+  if (!stmt) return std::unexpected(stmt.error());
+  Result<bool> row = stmt->Step();
+  if (!row) return std::unexpected(row.error());
+  const std::string want = wal ? "wal" : "delete";
+  const std::string mode = *row ? stmt->ColumnText(0) : "";
+  if (mode != want) return Fail("journal_mode is " + mode + ", not " + want);
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SqliteStore>> BuildDatabase(const std::string& dbPath,
@@ -133,6 +151,12 @@ Result<std::unique_ptr<SqliteStore>> BuildDatabase(const std::string& dbPath,
   std::optional<platform::Error> indexProblem;
   if (Status indexed = execOnce(pool, kCreateHistoryIndex); !indexed) {
     indexProblem = indexed.error();
+  }
+  // The journal mode is kept in the file, so it is set either way: a store
+  // once run with the write-ahead log returns to the rollback journal.
+  if (Status journal = setJournalMode(pool, options.wal); !journal) {
+    pool.Close();
+    return Fail("The database open/created failed,detail: " + journal.error().message());
   }
   if (Status writer = pool.OpenWriter(); !writer) {
     pool.Close();

@@ -54,8 +54,12 @@ class SqliteStore final : public Store {
 // Opens (creating if missing) the database at `dbPath`, makes sure both
 // tables exist, adds the history index when it is missing (a file written
 // before it existed gets it here; building it over a large table takes a
-// while, once), and opens the writer's connection. The tables themselves are
-// never changed. On failure no connection stays open.
+// while, once), sets the journal mode and opens the writer's connection.
+// The journal is SQLite's rollback journal (noven.db-journal, present only
+// during a write) unless options.wal asks for the write-ahead log
+// (noven.db-wal and noven.db-shm, kept beside the file while it is open):
+// an operator's choice, for disks where syncs are slow. The tables
+// themselves are never changed. On failure no connection stays open.
 platform::Result<std::unique_ptr<SqliteStore>> BuildDatabase(
     const std::string& dbPath, const platform::sqlite::PoolOptions& options = {});
 

@@ -196,7 +196,7 @@ Result<Connection> Pool::AcquireForRead() {
   // The connection comes first: a read that holds its turn while it waits
   // for a connection would hold up the commits for nothing.
   Result<Connection> conn = Acquire();
-  if (!conn) return conn;
+  if (!conn || options_.wal) return conn;
   conn->read_turn_ = std::shared_lock<TurnLock>(turns_);
   return conn;
 }

@@ -22,7 +22,9 @@
 // the process, through a TurnLock, before they reach SQLite's locks: a read
 // waits at most for the commit in progress, a commit at most for the reads
 // already running. SQLite's busy handler then only ever waits for another
-// process (an operator's sqlite3), within the busy time-out.
+// process (an operator's sqlite3), within the busy time-out. In write-ahead-
+// log mode (PoolOptions::wal) reads and commits do not meet, and take no
+// turns.
 #ifndef PLATFORM_SQLITE_POOL_H_
 #define PLATFORM_SQLITE_POOL_H_
 
@@ -58,6 +60,9 @@ class Pool;
 struct PoolOptions {
   // How long SQLite waits for a lock that another process holds.
   std::chrono::milliseconds busy_timeout{5000};
+  // The caller has put the file in write-ahead-log mode: readers then never
+  // meet a commit, so reads and commits need not take turns.
+  bool wal = false;
 };
 
 // A connection on loan from the pool; goes back when destroyed, after the

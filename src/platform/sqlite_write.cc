@@ -93,7 +93,8 @@ void Pool::CommitBatch(const std::vector<PendingWrite*>& batch) {
     {
       // Held through the commit's syncs, so no read of this process meets
       // the exclusive lock in SQLite's busy handler.
-      std::unique_lock<TurnLock> turn(turns_);
+      std::unique_lock<TurnLock> turn(turns_, std::defer_lock);
+      if (!options_.wal) turn.lock();
       rc = RunBatch(batch);
     }
     if (!IsOpenFailure(rc)) break;

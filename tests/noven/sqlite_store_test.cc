@@ -158,6 +158,30 @@ TEST(BuildDatabaseTest, NewFileHoldsBothTablesAndNothingElse) {
   EXPECT_FALSE((*db)->indexProblem().has_value()) << (*db)->indexProblem()->message();
 }
 
+TEST(BuildDatabaseTest, RollbackJournalIsRestoredAfterARunWithTheWriteAheadLog) {
+  TempDir dir;
+  const std::string path = dir.Child("noven.db");
+  {
+    auto wal = BuildDatabase(path, platform::sqlite::PoolOptions{.wal = true});
+    ASSERT_TRUE(wal.has_value()) << wal.error().message();
+    ASSERT_EQ(ErrorOf((*wal)->SaveMessage("s", "user", "in wal")), "");
+    (*wal)->Close();
+  }
+  auto db = BuildDatabase(path);
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  ASSERT_EQ(ErrorOf((*db)->SaveMessage("s", "user", "in rollback")), "");
+  (*db)->Close();
+
+  EXPECT_EQ(Sql(path, "PRAGMA journal_mode"), std::vector<std::string>{"delete"});
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    files.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{"noven.db"}) << "journal files outlived the store";
+  EXPECT_EQ(Sql(path, "SELECT content FROM history ORDER BY id"),
+            (std::vector<std::string>{"in wal", "in rollback"}));
+}
+
 // A file written before the index existed: the same two tables, with rows.
 TEST(BuildDatabaseTest, FileWithoutTheIndexGetsItAndKeepsItsRows) {
   TempDir dir;
@@ -444,15 +468,34 @@ TEST_F(StoreTest, ConcurrentSavesAndLoadsAllSucceed) {
 class ShortBusyStoreTest : public StoreTest {
  protected:
   void SetUp() override {
-    auto db = BuildDatabase(path_, platform::sqlite::PoolOptions{.busy_timeout = kShortBusy});
+    auto db = BuildDatabase(
+        path_, platform::sqlite::PoolOptions{.busy_timeout = kShortBusy, .wal = Wal()});
     ASSERT_TRUE(db.has_value()) << db.error().message();
     db_ = std::move(*db);
   }
+  virtual bool Wal() const { return false; }
 
   static constexpr std::chrono::milliseconds kShortBusy{10};
 };
 
-TEST_F(ShortBusyStoreTest, ConcurrentSavesFromManyThreadsLoseNothing) {
+// The same under either journal: the rollback journal by default, and the
+// write-ahead log an operator may choose.
+class JournalStoreTest : public ShortBusyStoreTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool Wal() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Journals, JournalStoreTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Wal" : "Rollback";
+                         });
+
+TEST_P(JournalStoreTest, FileIsInTheJournalModeAskedFor) {
+  EXPECT_EQ(Sql(path_, "PRAGMA journal_mode"),
+            std::vector<std::string>{GetParam() ? "wal" : "delete"});
+}
+
+TEST_P(JournalStoreTest, ConcurrentSavesFromManyThreadsLoseNothing) {
   constexpr int kThreads = 48;
   constexpr int kSavesPerThread = 25;
   std::vector<std::vector<std::string>> errors(kThreads);
@@ -484,7 +527,7 @@ TEST_F(ShortBusyStoreTest, ConcurrentSavesFromManyThreadsLoseNothing) {
                              std::to_string(kThreads) + " summaries");
 }
 
-TEST_F(ShortBusyStoreTest, ReadsSucceedDuringALongStreamOfCommits) {
+TEST_P(JournalStoreTest, ReadsSucceedDuringALongStreamOfCommits) {
   constexpr int kWriters = 8;
   constexpr int kReads = 400;
   std::atomic<bool> reading{true};
