@@ -5,6 +5,7 @@
 //   ask_drive --port=8083 --count=10000 --concurrency=10000 --close=1
 //             [--path=/api/v1/pendrava/ask] [--prefix=flood-] [--sessions=0]
 //             [--question=...] [--timeout=60] [--watch-pid=PID]
+//             [--seconds=S] [--answered=PATH]
 //
 // --concurrency connections each carry one request at a time until --count
 // requests have been sent. --close=1 sends "Connection: close" and opens a
@@ -12,7 +13,10 @@
 // server keeps it. Request i asks for session <prefix><i>, or, with
 // --sessions=K, <prefix><i mod K>. Responses are read to their
 // Content-Length, or to the end of the connection when there is none
-// (chunked bodies are not supported). Prints one key=value line.
+// (chunked bodies are not supported). With --seconds, no request is started
+// after S seconds (and --count may be 0, for no limit); those in flight are
+// still waited for. With --answered, the session of every request answered
+// with 200 is written to PATH, one a line. Prints one key=value line.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,6 +31,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,6 +57,8 @@ struct Config {
   bool close;
   double timeout_s;
   pid_t watch_pid;
+  double seconds;  // 0: no limit but --count
+  std::string answered_path;
 };
 
 enum class Phase { kIdle, kConnecting, kWriting, kReading };
@@ -61,6 +69,7 @@ struct Slot {
   std::string out;
   std::size_t sent = 0;
   std::string in;
+  std::string session;
   Clock::time_point began;
 };
 
@@ -70,6 +79,7 @@ struct Outcome {
   std::map<int, long long> other_statuses;
   std::vector<double> latencies_ms;  // of every complete response
   std::string first_failure;
+  std::vector<std::string> answered_sessions;
 };
 
 // What the head of a response says, once it is complete.
@@ -98,12 +108,15 @@ Head ParseHead(const std::string& in) {
   return head;
 }
 
+std::string SessionOf(const Config& config, long long index) {
+  return config.prefix + std::to_string(config.sessions > 0 ? index % config.sessions : index);
+}
+
 std::string BuildRequest(const Config& config, long long index) {
-  const long long session = config.sessions > 0 ? index % config.sessions : index;
   platform::json::Writer body;
   body.BeginObject()
       .Key("session_id")
-      .String(config.prefix + std::to_string(session))
+      .String(SessionOf(config, index))
       .Key("question")
       .String(config.question)
       .EndObject();
@@ -137,9 +150,13 @@ class Driver {
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(config_.timeout_s));
     auto next_sample = Clock::now();
+    if (config_.seconds > 0) {
+      send_until_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(config_.seconds));
+    }
     for (std::size_t i = 0; i < slots_.size(); ++i) StartNext(i);
     std::vector<epoll_event> events(1024);
-    while (finished_ < config_.count && Clock::now() < deadline) {
+    while (finished_ < next_ && Clock::now() < deadline) {
       if (Clock::now() >= next_sample) {
         watch.Sample();
         next_sample = Clock::now() + std::chrono::milliseconds(100);
@@ -148,7 +165,7 @@ class Driver {
       for (int e = 0; e < n; ++e) Advance(events[e].data.u32);
     }
     watch.Sample();
-    return config_.count - finished_;
+    return next_ - finished_;
   }
 
   const Outcome& outcome() const { return outcome_; }
@@ -157,7 +174,8 @@ class Driver {
   // Gives the slot the next request, or closes it when none is left.
   void StartNext(std::size_t index) {
     Slot& slot = slots_[index];
-    while (next_ < config_.count) {
+    while (next_ < config_.count && Clock::now() < send_until_) {
+      slot.session = SessionOf(config_, next_);
       slot.out = BuildRequest(config_, next_++);
       slot.sent = 0;
       slot.in.clear();
@@ -254,6 +272,7 @@ class Driver {
         std::chrono::duration<double, std::milli>(Clock::now() - slot.began).count());
     if (head.status == 200) {
       ++outcome_.ok;
+      if (!config_.answered_path.empty()) outcome_.answered_sessions.push_back(slot.session);
     } else {
       ++outcome_.other_statuses[head.status];
     }
@@ -295,6 +314,7 @@ class Driver {
   std::vector<Slot> slots_;
   sockaddr_in address_{};
   int epoll_ = -1;
+  Clock::time_point send_until_ = Clock::time_point::max();
   long long next_ = 0;
   long long finished_ = 0;
   Outcome outcome_;
@@ -321,8 +341,9 @@ void Report(const Config& config, const Outcome& outcome, long long unanswered, 
   double mean = 0;
   for (double v : ms) mean += v;
   if (!ms.empty()) mean /= static_cast<double>(ms.size());
-  std::printf("count=%lld ok=%lld failed=%lld unanswered=%lld", config.count, outcome.ok,
-              outcome.failed, unanswered);
+  const long long sent = static_cast<long long>(ms.size()) + outcome.failed + unanswered;
+  std::printf("count=%lld ok=%lld failed=%lld unanswered=%lld", sent, outcome.ok, outcome.failed,
+              unanswered);
   for (const auto& [status, n] : outcome.other_statuses) std::printf(" status_%d=%lld", status, n);
   std::printf(" wall_s=%.3f rate=%.1f mean_ms=%.2f p50_ms=%.2f p99_ms=%.2f max_ms=%.2f", wall_s,
               static_cast<double>(ms.size()) / wall_s, mean, Percentile(ms, 0.50),
@@ -351,7 +372,10 @@ int main(int argc, char** argv) {
                 flags.String("question", "What does a for loop do?"),
                 flags.Int("close", 0) != 0,
                 flags.Double("timeout", 60),
-                static_cast<pid_t>(flags.Int("watch-pid", 0))};
+                static_cast<pid_t>(flags.Int("watch-pid", 0)),
+                flags.Double("seconds", 0),
+                flags.String("answered", "")};
+  if (config.seconds > 0 && config.count <= 0) config.count = std::numeric_limits<long long>::max();
   config.concurrency = std::clamp(flags.Int("concurrency", 1), 1LL, config.count);
 
   RaiseDescriptorLimit();
@@ -362,5 +386,10 @@ int main(int argc, char** argv) {
   const long long unanswered = driver.Run(watch);
   const double wall_s = std::chrono::duration<double>(Clock::now() - start).count();
   Report(config, driver.outcome(), unanswered, wall_s, watch);
+  if (!config.answered_path.empty()) {
+    std::ofstream out(config.answered_path);
+    for (const std::string& session : driver.outcome().answered_sessions) out << session << '\n';
+    if (!out) return 1;
+  }
   return 0;
 }

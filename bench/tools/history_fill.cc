@@ -1,7 +1,10 @@
 // Pre-fills the conversation store while the service is stopped, so that
-// the growth benchmark can start from a table of a given size. Rows go in
-// through the SQLite C API in one transaction; the tables are created by
-// the service's own opening code, so the schema is exactly the service's.
+// the growth and store-size benchmarks can start from a table of a given
+// size. Rows go in through the SQLite C API in one transaction; the tables
+// and the index are created by the service's own opening code, so the
+// schema is exactly the service's. The index is dropped for the fill and
+// built again afterwards by that same code: building it once over the
+// sorted rows is far quicker than keeping it up to date row by row.
 //
 //   history_fill --db=PATH --prefix=s --sessions=10000 --messages=10
 //                [--content-bytes=160] [--summaries=1]
@@ -127,14 +130,24 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   bool ok = false;
   {
-    auto conn = (*db)->Acquire();
+    auto conn = (*db)->pool().Acquire();
     if (!conn) {
       std::fprintf(stderr, "connect: %s\n", conn.error().message().c_str());
       return 1;
     }
-    ok = Exec(conn->get(), "BEGIN") && Fill(conn->get(), shape) && Exec(conn->get(), "COMMIT");
+    ok = Exec(conn->get(), "PRAGMA cache_size = -262144") && Exec(conn->get(), "BEGIN") &&
+         Exec(conn->get(), "DROP INDEX IF EXISTS history_session_id") && Fill(conn->get(), shape) &&
+         Exec(conn->get(), "COMMIT");
   }
   (*db)->Close();
+  if (ok) {
+    auto reopened = noven::BuildDatabase(path);
+    if (!reopened) {
+      std::fprintf(stderr, "reopen %s: %s\n", path.c_str(), reopened.error().message().c_str());
+      return 1;
+    }
+    (*reopened)->Close();
+  }
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("rows=%lld sessions=%lld seconds=%.2f\n", shape.sessions * shape.messages,

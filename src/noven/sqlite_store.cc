@@ -1,6 +1,7 @@
 #include "noven/sqlite_store.h"
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -35,6 +36,14 @@ constexpr char kCreateSessionSummary[] =
     "\t\tupdate_at DATETIME DEFAULT CURRENT_TIMESTAMP \n"
     "\t);";
 
+// Every ask reads its session's messages in id order; without this index
+// each of those reads scans the whole table under a shared lock.
+constexpr char kCreateHistoryIndex[] =
+    "CREATE INDEX IF NOT EXISTS history_session_id ON history (session_id, id)";
+
+constexpr char kRollbackJournal[] = "PRAGMA journal_mode = DELETE";
+constexpr char kWalJournal[] = "PRAGMA journal_mode = WAL";
+
 constexpr char kInsertMessage[] = "INSERT INTO history (session_id,role,content) VALUES (?,?,?)";
 
 constexpr char kSelectMessages[] =
@@ -63,52 +72,78 @@ constexpr char kProbeTables[] =
 
 using Param = std::variant<std::string_view, std::int64_t>;
 
-// A prepared statement together with the connection it runs on. The
-// statement is declared last so it is finalized before the connection goes
-// back to the pool.
+Status bindAll(Statement& stmt, std::initializer_list<Param> params) {
+  int index = 1;
+  for (const Param& param : params) {
+    Status bound = std::holds_alternative<std::string_view>(param)
+                       ? stmt.BindText(index, std::get<std::string_view>(param))
+                       : stmt.BindInt64(index, std::get<std::int64_t>(param));
+    if (!bound) return bound;
+    ++index;
+  }
+  return Ok();
+}
+
+// A prepared statement together with the connection it runs on and that
+// connection's read turn. The statement is declared last so it is finalized
+// before the turn ends and the connection goes back to the pool.
 struct Query {
   Connection conn;
   Statement stmt;
 };
 
-Result<Query> prepareQuery(Pool& db, std::string_view sql, std::initializer_list<Param> params) {
-  Result<Connection> conn = db.Acquire();
+Result<Query> prepareRead(Pool& db, std::string_view sql, std::initializer_list<Param> params) {
+  Result<Connection> conn = db.AcquireForRead();
   if (!conn) return std::unexpected(conn.error());
   Result<Statement> stmt = Statement::Prepare(*conn, sql);
   if (!stmt) return std::unexpected(stmt.error());
-  int index = 1;
-  for (const Param& param : params) {
-    Status bound = std::holds_alternative<std::string_view>(param)
-                       ? stmt->BindText(index, std::get<std::string_view>(param))
-                       : stmt->BindInt64(index, std::get<std::int64_t>(param));
-    if (!bound) return std::unexpected(bound.error());
-    ++index;
-  }
+  if (Status bound = bindAll(*stmt, params); !bound) return std::unexpected(bound.error());
   return Query{std::move(*conn), std::move(*stmt)};
 }
 
-// Runs a statement that returns no rows.
-Status execute(Pool& db, std::string_view sql, std::initializer_list<Param> params) {
-  Result<Query> query = prepareQuery(db, sql, params);
-  if (!query) return std::unexpected(query.error());
-  for (;;) {
-    Result<bool> row = query->stmt.Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return Ok();
-  }
+// Runs a statement that returns no rows in the pool's next write
+// transaction. The parameters are views: they stay valid because Write
+// returns only once the statement has run.
+Status write(Pool& db, std::string_view sql, std::initializer_list<Param> params) {
+  return db.Write([&](const Connection& conn) -> Status {
+    Result<Statement> stmt = Statement::Prepare(conn, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (Status bound = bindAll(*stmt, params); !bound) return bound;
+    for (;;) {
+      Result<bool> row = stmt->Step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return Ok();
+    }
+  });
 }
 
-Status createTable(Pool& db, const char* sql) {
+Status execOnce(Pool& db, const char* sql) {
   Result<Connection> conn = db.Acquire();
   if (!conn) return std::unexpected(conn.error());
   return conn->Exec(sql);
 }
 
+// SQLite answers a journal mode it cannot use (WAL on a file system without
+// shared memory) with the mode it kept, not with an error.
+Status setJournalMode(Pool& db, bool wal) {
+  Result<Connection> conn = db.Acquire();
+  if (!conn) return std::unexpected(conn.error());
+  Result<Statement> stmt = Statement::Prepare(*conn, wal ? kWalJournal : kRollbackJournal);
+  if (!stmt) return std::unexpected(stmt.error());
+  Result<bool> row = stmt->Step();
+  if (!row) return std::unexpected(row.error());
+  const std::string want = wal ? "wal" : "delete";
+  const std::string mode = *row ? stmt->ColumnText(0) : "";
+  if (mode != want) return Fail("journal_mode is " + mode + ", not " + want);
+  return Ok();
+}
+
 }  // namespace
 
-Result<std::unique_ptr<SqliteStore>> BuildDatabase(const std::string& dbPath) {
+Result<std::unique_ptr<SqliteStore>> BuildDatabase(const std::string& dbPath,
+                                                   const platform::sqlite::PoolOptions& options) {
   if (dbPath.empty()) return Fail("The dbPath is empty");
-  Result<std::unique_ptr<Pool>> db = Pool::Create(dbPath);
+  Result<std::unique_ptr<Pool>> db = Pool::Create(dbPath, options);
   if (!db) return Fail("The database isn't open,detail: " + db.error().message());
   Pool& pool = **db;
   if (Status pinged = pool.Ping(); !pinged) {
@@ -116,21 +151,37 @@ Result<std::unique_ptr<SqliteStore>> BuildDatabase(const std::string& dbPath) {
     return Fail("The database didn't ping.detail: " + pinged.error().message());
   }
   for (const char* sql : {kCreateHistory, kCreateSessionSummary}) {
-    if (Status created = createTable(pool, sql); !created) {
+    if (Status created = execOnce(pool, sql); !created) {
       pool.Close();
       return Fail("The database open/created failed,detail: " + created.error().message());
     }
   }
-  return std::make_unique<SqliteStore>(std::move(*db));
+  // A history table of other columns still opens, as it always has; only
+  // the index is gone, and the caller is told.
+  std::optional<platform::Error> indexProblem;
+  if (Status indexed = execOnce(pool, kCreateHistoryIndex); !indexed) {
+    indexProblem = indexed.error();
+  }
+  // The journal mode is kept in the file, so it is set either way: a store
+  // once run with the write-ahead log returns to the rollback journal.
+  if (Status journal = setJournalMode(pool, options.wal); !journal) {
+    pool.Close();
+    return Fail("The database open/created failed,detail: " + journal.error().message());
+  }
+  if (Status writer = pool.OpenWriter(); !writer) {
+    pool.Close();
+    return Fail("The database didn't ping.detail: " + writer.error().message());
+  }
+  return std::make_unique<SqliteStore>(std::move(*db), std::move(indexProblem));
 }
 
 Status SqliteStore::DoSaveMessage(std::string_view sessionID, std::string_view role,
                                   std::string_view content) {
-  return execute(*pool_, kInsertMessage, {sessionID, role, content});
+  return write(*pool_, kInsertMessage, {sessionID, role, content});
 }
 
 Result<std::vector<StoredMessage>> SqliteStore::DoLoadMessages(std::string_view sessionID) {
-  Result<Query> query = prepareQuery(*pool_, kSelectMessages, {sessionID});
+  Result<Query> query = prepareRead(*pool_, kSelectMessages, {sessionID});
   if (!query) return std::unexpected(query.error());
   std::vector<StoredMessage> messages;
   for (;;) {
@@ -145,11 +196,11 @@ Result<std::vector<StoredMessage>> SqliteStore::DoLoadMessages(std::string_view 
 
 Status SqliteStore::DoSaveSummary(std::string_view sessionID, std::string_view summaryText,
                                   std::int64_t untilID) {
-  return execute(*pool_, kUpsertSummary, {sessionID, summaryText, untilID});
+  return write(*pool_, kUpsertSummary, {sessionID, summaryText, untilID});
 }
 
 Result<std::optional<SessionSummary>> SqliteStore::DoLoadSummary(std::string_view sessionID) {
-  Result<Query> query = prepareQuery(*pool_, kSelectSummary, {sessionID});
+  Result<Query> query = prepareRead(*pool_, kSelectSummary, {sessionID});
   if (!query) return std::unexpected(query.error());
   Result<bool> row = query->stmt.Step();
   if (!row) return std::unexpected(row.error());

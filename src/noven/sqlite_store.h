@@ -1,10 +1,16 @@
 // The conversation store in one SQLite file: table `history` (every message)
 // and table `session_summary` (one summary per session), the embedded
-// default that a user who configures nothing gets.
+// default that a user who configures nothing gets. A session's history is
+// read through the index history_session_id on (session_id, id), so an ask
+// costs the same at any store size. Saves (messages and summaries alike)
+// go through the pool's ordered write path: they wait their turn in the
+// process rather than in SQLite, and those waiting together commit
+// together, each returning once its own row is stored.
 #ifndef NOVEN_SQLITE_STORE_H_
 #define NOVEN_SQLITE_STORE_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "noven/store.h"
@@ -15,7 +21,16 @@ namespace noven {
 class SqliteStore final : public Store {
  public:
   // The pool must already hold both tables (see BuildDatabase).
-  explicit SqliteStore(std::unique_ptr<platform::sqlite::Pool> pool) : pool_(std::move(pool)) {}
+  // `indexProblem` says why the history index is missing, when it is.
+  explicit SqliteStore(std::unique_ptr<platform::sqlite::Pool> pool,
+                       std::optional<platform::Error> indexProblem = std::nullopt)
+      : pool_(std::move(pool)), indexProblem_(std::move(indexProblem)) {}
+
+  // Why the index on history(session_id, id) could not be made at start
+  // (an existing history table of other columns), or nullopt when it is in
+  // place. The store works without it, each read scanning the table; start-
+  // up says so in the event log.
+  const std::optional<platform::Error>& indexProblem() const { return indexProblem_; }
 
   platform::Status Ping() override;
   void Close() override { pool_->Close(); }
@@ -38,11 +53,20 @@ class SqliteStore final : public Store {
   platform::Status DoDeleteSession(std::string_view sessionID) override;
 
   std::unique_ptr<platform::sqlite::Pool> pool_;
+  std::optional<platform::Error> indexProblem_;
 };
 
-// Opens (creating if missing) the database at `dbPath` and makes sure both
-// tables exist. On failure no connection stays open.
-platform::Result<std::unique_ptr<SqliteStore>> BuildDatabase(const std::string& dbPath);
+// Opens (creating if missing) the database at `dbPath`, makes sure both
+// tables exist, adds the history index when it is missing (a file written
+// before it existed gets it here; building it over a large table takes a
+// while, once), sets the journal mode and opens the writer's connection.
+// The journal is SQLite's rollback journal (noven.db-journal, present only
+// during a write) unless options.wal asks for the write-ahead log
+// (noven.db-wal and noven.db-shm, kept beside the file while it is open):
+// an operator's choice, for disks where syncs are slow. The tables
+// themselves are never changed. On failure no connection stays open.
+platform::Result<std::unique_ptr<SqliteStore>> BuildDatabase(
+    const std::string& dbPath, const platform::sqlite::PoolOptions& options = {});
 
 }  // namespace noven
 

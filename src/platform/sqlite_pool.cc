@@ -1,6 +1,8 @@
 #include "platform/sqlite_pool.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +17,6 @@ namespace {
 
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
-constexpr int kBusyTimeoutMs = 5000;
 
 // A null data pointer would bind SQL NULL, not an empty text.
 const char* TextData(std::string_view text) { return text.data() ? text.data() : ""; }
@@ -41,13 +42,26 @@ std::string ErrorText(int rc, sqlite3* db) {
 // Connection
 
 Connection::Connection(Connection&& other) noexcept
-    : pool_(other.pool_), db_(std::exchange(other.db_, nullptr)) {}
+    : pool_(other.pool_),
+      db_(std::exchange(other.db_, nullptr)),
+      on_loan_(other.on_loan_),
+      read_turn_(std::move(other.read_turn_)) {}
 
 Connection::~Connection() {
-  if (db_ != nullptr) pool_->Release(db_);
+  // The turn ends first: the connection's statements are finalized by now,
+  // so it holds no SQLite lock that a commit would wait for.
+  if (read_turn_.owns_lock()) read_turn_.unlock();
+  if (db_ == nullptr) return;
+  if (on_loan_) {
+    pool_->Release(db_);
+  } else {
+    sqlite3_close_v2(db_);
+  }
 }
 
-Status Connection::Exec(const char* sql) {
+std::chrono::milliseconds Connection::busy_timeout() const { return pool_->options_.busy_timeout; }
+
+Status Connection::Exec(const char* sql) const {
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return Fail(ErrorText(rc, db_));
   return Ok();
@@ -69,11 +83,14 @@ Result<Statement> Statement::Prepare(const Connection& conn, std::string_view sq
     return Fail(std::move(text));
   }
   if (stmt == nullptr) return Fail("SQL text holds no statement");
-  return Statement(db, stmt);
+  return Statement(db, stmt, conn.busy_timeout());
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(other.db_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      busy_timeout_(other.busy_timeout_),
+      returned_row_(other.returned_row_) {}
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
@@ -92,7 +109,7 @@ Status Statement::BindInt64(int index, std::int64_t value) {
 
 Result<bool> Statement::Step() {
   const auto start = std::chrono::steady_clock::now();
-  const auto budget = std::chrono::milliseconds(kBusyTimeoutMs);
+  const auto budget = busy_timeout_;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     const int rc = sqlite3_step(stmt_);
@@ -131,16 +148,29 @@ std::string Statement::ColumnText(int column) const {
 
 // Pool
 
-Result<std::unique_ptr<Pool>> Pool::Create(std::string data_source) {
+Result<std::unique_ptr<Pool>> Pool::Create(std::string data_source, PoolOptions options) {
   // Connections are shared between threads; a library built without
   // mutexes cannot honour the serialized mode.
   if (sqlite3_threadsafe() == 0) {
     return Fail("sqlite3 library was built without thread safety");
   }
-  return std::unique_ptr<Pool>(new Pool(std::move(data_source)));
+  return std::unique_ptr<Pool>(new Pool(std::move(data_source), options));
 }
 
 Pool::~Pool() { Close(); }
+
+Result<sqlite3*> Pool::OpenConnection() {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(data_source_.c_str(), &db, kOpenFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = ErrorText(rc, db);
+    sqlite3_close(db);
+    return Fail(std::move(text));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, static_cast<int>(options_.busy_timeout.count()));
+  return db;
+}
 
 Result<Connection> Pool::Acquire() {
   {
@@ -154,17 +184,21 @@ Result<Connection> Pool::Acquire() {
     }
     ++open_;  // the slot is ours while the file is opened, outside the lock
   }
-  sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(data_source_.c_str(), &db, kOpenFlags, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string text = ErrorText(rc, db);
-    sqlite3_close(db);
+  Result<sqlite3*> db = OpenConnection();
+  if (!db) {
     Forget();
-    return Fail(std::move(text));
+    return std::unexpected(db.error());
   }
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  return Connection(this, db);
+  return Connection(this, *db);
+}
+
+Result<Connection> Pool::AcquireForRead() {
+  // The connection comes first: a read that holds its turn while it waits
+  // for a connection would hold up the commits for nothing.
+  Result<Connection> conn = Acquire();
+  if (!conn || options_.wal) return conn;
+  conn->read_turn_ = std::shared_lock<TurnLock>(turns_);
+  return conn;
 }
 
 void Pool::Forget() {
@@ -191,6 +225,16 @@ void Pool::Close() {
   }
   returned_.notify_all();
   for (sqlite3* db : idle) sqlite3_close_v2(db);
+
+  {
+    std::unique_lock<std::mutex> lock(write_mu_);
+    writer_closed_ = true;
+    // A batch in progress finishes on the writer's connection first.
+    write_done_.wait(lock, [this] { return !committing_; });
+    writer_.reset();
+    GiveUpSpareDescriptors();
+  }
+  write_done_.notify_all();
 }
 
 void Pool::Release(sqlite3* db) {

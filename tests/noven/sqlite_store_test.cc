@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -35,11 +38,14 @@ const std::string kSummarySql =
     "NULL,\n\t\tuntil_id INTEGER NOT NULL,\n\t\tupdate_at DATETIME DEFAULT CURRENT_TIMESTAMP "
     "\n\t)";
 
+const std::string kHistoryIndexSql = "CREATE INDEX history_session_id ON history (session_id, id)";
+
 const std::vector<std::string> kFreshSchema = {
     "table|history|" + kHistorySql,
     "table|sqlite_sequence|CREATE TABLE sqlite_sequence(name,seq)",
     "table|session_summary|" + kSummarySql,
     "index|sqlite_autoindex_session_summary_1|",
+    "index|history_session_id|" + kHistoryIndexSql,
 };
 
 // Runs SQL on a connection of its own, outside the store. Each result row
@@ -67,6 +73,17 @@ std::vector<std::string> Schema(const std::string& path) {
 }
 
 std::string ErrorOf(const Status& status) { return status ? "" : status.error().message(); }
+
+// How SQLite runs `select`: the detail column of its query plan.
+std::vector<std::string> QueryPlan(const std::string& path, const std::string& select) {
+  auto pool = Pool::Create(path).value();
+  auto conn = pool->Acquire().value();
+  auto stmt = Statement::Prepare(conn, "EXPLAIN QUERY PLAN " + select);
+  if (!stmt) throw std::runtime_error(select + ": " + stmt.error().message());
+  std::vector<std::string> details;
+  while (stmt->Step().value_or(false)) details.push_back(stmt->ColumnText(3));
+  return details;
+}
 
 // ---------------------------------------------------------------------------
 // Opening
@@ -138,6 +155,65 @@ TEST(BuildDatabaseTest, NewFileHoldsBothTablesAndNothingElse) {
                 "SELECT (SELECT count(*) FROM history) + (SELECT count(*) FROM "
                 "session_summary)"),
             std::vector<std::string>{"0"});
+  EXPECT_FALSE((*db)->indexProblem().has_value()) << (*db)->indexProblem()->message();
+}
+
+TEST(BuildDatabaseTest, RollbackJournalIsRestoredAfterARunWithTheWriteAheadLog) {
+  TempDir dir;
+  const std::string path = dir.Child("noven.db");
+  {
+    auto wal = BuildDatabase(path, platform::sqlite::PoolOptions{.wal = true});
+    ASSERT_TRUE(wal.has_value()) << wal.error().message();
+    ASSERT_EQ(ErrorOf((*wal)->SaveMessage("s", "user", "in wal")), "");
+    (*wal)->Close();
+  }
+  auto db = BuildDatabase(path);
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  ASSERT_EQ(ErrorOf((*db)->SaveMessage("s", "user", "in rollback")), "");
+  (*db)->Close();
+
+  EXPECT_EQ(Sql(path, "PRAGMA journal_mode"), std::vector<std::string>{"delete"});
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    files.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{"noven.db"}) << "journal files outlived the store";
+  EXPECT_EQ(Sql(path, "SELECT content FROM history ORDER BY id"),
+            (std::vector<std::string>{"in wal", "in rollback"}));
+}
+
+// A file written before the index existed: the same two tables, with rows.
+TEST(BuildDatabaseTest, FileWithoutTheIndexGetsItAndKeepsItsRows) {
+  TempDir dir;
+  const std::string path = dir.Child("noven.db");
+  Sql(path, kHistorySql);
+  Sql(path, kSummarySql);
+  Sql(path,
+      "INSERT INTO history (session_id, role, content, created_at) VALUES "
+      "('old', 'user', 'q', '2020-01-01 00:00:00'), ('other', 'user', 'x', '2020-01-01 00:00:00'), "
+      "('old', 'assistant', 'a', '2020-01-01 00:00:01')");
+  Sql(path,
+      "INSERT INTO session_summary (session_id, summary_text, until_id) VALUES ('old', 's', 1)");
+
+  auto db = BuildDatabase(path);
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+
+  EXPECT_EQ(Schema(path), kFreshSchema);
+  EXPECT_EQ(Sql(path, "SELECT id || role || content || created_at FROM history ORDER BY id"),
+            (std::vector<std::string>{"1userq2020-01-01 00:00:00", "2userx2020-01-01 00:00:00",
+                                      "3assistanta2020-01-01 00:00:01"}));
+  auto messages = (*db)->LoadMessagesWithID("old");
+  ASSERT_TRUE(messages.has_value()) << messages.error().message();
+  EXPECT_EQ(*messages, (std::vector<StoredMessage>{{1, "user", "q"}, {3, "assistant", "a"}}));
+  EXPECT_EQ((*db)->LoadSummary("old").value_or(SessionSummary{}), (SessionSummary{"old", "s", 1}));
+  // The session read must search the index, not scan the table.
+  EXPECT_EQ(
+      QueryPlan(path, "SELECT id,role,content FROM history WHERE session_id = 'x' ORDER BY id ASC"),
+      std::vector<std::string>{"SEARCH history USING INDEX history_session_id (session_id=?)"});
+  ASSERT_EQ(ErrorOf((*db)->SaveMessage("old", "user", "next")), "");
+  EXPECT_EQ(Sql(path, "SELECT max(id) FROM history WHERE session_id = 'old'"),
+            std::vector<std::string>{"4"})
+      << "ids must go on from the old rows";
 }
 
 TEST(BuildDatabaseTest, ReopeningKeepsRowsAndSchema) {
@@ -176,6 +252,8 @@ TEST(BuildDatabaseTest, ForeignTablesAreLeftAloneAndStoreReportsTheirErrors) {
   ASSERT_TRUE(db.has_value()) << db.error().message();
   EXPECT_EQ(Schema(path), before);
   EXPECT_EQ(Sql(path, "SELECT x FROM history"), std::vector<std::string>{"old row"});
+  ASSERT_TRUE((*db)->indexProblem().has_value()) << "the missing index went unreported";
+  EXPECT_EQ((*db)->indexProblem()->message(), "SQL logic error: no such column: session_id (1)");
 
   struct Case {
     const char* name;
@@ -382,6 +460,153 @@ TEST_F(StoreTest, ConcurrentSavesAndLoadsAllSucceed) {
       }
     }
   }
+}
+
+// A store whose busy time-out is short: any wait in SQLite's busy handler
+// between this process's own saves and reads would run it out and show as
+// an error.
+class ShortBusyStoreTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    auto db = BuildDatabase(
+        path_, platform::sqlite::PoolOptions{.busy_timeout = kShortBusy, .wal = Wal()});
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    db_ = std::move(*db);
+  }
+  virtual bool Wal() const { return false; }
+
+  static constexpr std::chrono::milliseconds kShortBusy{10};
+};
+
+// The same under either journal: the rollback journal by default, and the
+// write-ahead log an operator may choose.
+class JournalStoreTest : public ShortBusyStoreTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool Wal() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Journals, JournalStoreTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Wal" : "Rollback";
+                         });
+
+TEST_P(JournalStoreTest, FileIsInTheJournalModeAskedFor) {
+  EXPECT_EQ(Sql(path_, "PRAGMA journal_mode"),
+            std::vector<std::string>{GetParam() ? "wal" : "delete"});
+}
+
+TEST_P(JournalStoreTest, ConcurrentSavesFromManyThreadsLoseNothing) {
+  constexpr int kThreads = 48;
+  constexpr int kSavesPerThread = 25;
+  std::vector<std::vector<std::string>> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSavesPerThread; ++i) {
+        const char* role = i % 2 == 0 ? "user" : "assistant";
+        Status saved = db_->SaveMessage("s" + std::to_string(t), role, std::to_string(i));
+        if (!saved) errors[t].push_back(saved.error().message());
+      }
+      if (Status summary = db_->SaveSummary("s" + std::to_string(t), "sum", t); !summary) {
+        errors[t].push_back("summary: " + summary.error().message());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE("thread " + std::to_string(t));
+    EXPECT_EQ(errors[t], std::vector<std::string>{});
+    std::vector<StoredMessage> messages = Load("s" + std::to_string(t));
+    ASSERT_EQ(messages.size(), static_cast<std::size_t>(kSavesPerThread));
+    for (int i = 0; i < kSavesPerThread; ++i) {
+      EXPECT_EQ(messages[i].Content, std::to_string(i)) << "a thread's saves out of order";
+    }
+  }
+  EXPECT_EQ(RowCounts(), std::to_string(kThreads * kSavesPerThread) + " history, " +
+                             std::to_string(kThreads) + " summaries");
+}
+
+TEST_P(JournalStoreTest, ReadsSucceedDuringALongStreamOfCommits) {
+  constexpr int kWriters = 8;
+  constexpr int kReads = 400;
+  std::atomic<bool> reading{true};
+  std::vector<std::string> write_errors(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string session = "w" + std::to_string(w % 2);
+      while (reading && write_errors[w].empty()) {
+        if (Status s = db_->SaveMessage(session, "user", "q"); !s) {
+          write_errors[w] = s.error().message();
+        }
+      }
+    });
+  }
+  std::vector<std::string> read_errors;
+  std::size_t last_seen = 0;
+  for (int r = 0; r < kReads; ++r) {
+    auto messages = db_->LoadMessagesWithID("w0");
+    auto summary = db_->LoadSummary("w0");
+    if (!messages) read_errors.push_back("messages: " + messages.error().message());
+    if (!summary) read_errors.push_back("summary: " + summary.error().message());
+    if (messages) {
+      EXPECT_GE(messages->size(), last_seen) << "a later read saw fewer rows";
+      last_seen = messages->size();
+    }
+  }
+  reading = false;
+  for (std::thread& writer : writers) writer.join();
+
+  EXPECT_EQ(read_errors, std::vector<std::string>{});
+  EXPECT_EQ(write_errors, std::vector<std::string>(kWriters));
+  EXPECT_GT(last_seen, 0u) << "the reads ran before any commit";
+}
+
+TEST_F(ShortBusyStoreTest, BatchWhoseCommitFailsFailsEachOfItsSavesAndStoresNone) {
+  // The writer is held inside a transaction of its own while the saves
+  // queue up behind it, so they are committed as one batch.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::thread gate([&] {
+    // Its own commit meets the reader below too; only the batch matters.
+    (void)db_->pool().Write([&](const platform::sqlite::Connection&) {
+      entered.set_value();
+      release.get_future().wait();
+      return platform::Ok();
+    });
+  });
+  entered.get_future().wait();
+
+  constexpr int kSaves = 6;
+  std::vector<std::string> errors(kSaves, "not returned");
+  std::vector<std::thread> saves;
+  for (int i = 0; i < kSaves; ++i) {
+    saves.emplace_back([&, i] { errors[i] = ErrorOf(db_->SaveMessage("s", "user", "q")); });
+  }
+  for (int wait = 0; wait < 10000 && db_->pool().QueuedWrites() < kSaves; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(db_->pool().QueuedWrites(), static_cast<std::size_t>(kSaves))
+      << "the saves did not queue behind the writer";
+
+  // A reader outside the process keeps its shared lock past the busy
+  // time-out, so the batch's commit cannot take the exclusive lock.
+  auto outside = Pool::Create(path_).value();
+  auto reader = outside->Acquire().value();
+  ASSERT_TRUE(reader.Exec("BEGIN"));
+  ASSERT_TRUE(reader.Exec("SELECT count(*) FROM history"));
+  release.set_value();
+  gate.join();
+  for (std::thread& save : saves) save.join();
+  ASSERT_TRUE(reader.Exec("COMMIT"));
+
+  EXPECT_EQ(errors,
+            std::vector<std::string>(kSaves, "The err is database is locked (5) (SQLITE_BUSY)"));
+  EXPECT_EQ(RowCounts(), "0 history, 0 summaries");
+  EXPECT_EQ(ErrorOf(db_->SaveMessage("s", "user", "after")), "")
+      << "the writer stayed unusable after a failed commit";
+  EXPECT_EQ(Load("s"), (std::vector<StoredMessage>{{1, "user", "after"}}));
 }
 
 }  // namespace

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -250,6 +251,107 @@ TEST(SqlitePoolCapTest, FailedOpensGiveTheirSlotBack) {
   auto pool = Pool::Create(dir.Child("missing/cap.db")).value();
   for (std::size_t i = 0; i < Pool::kMaxOpen + 2; ++i) {
     EXPECT_FALSE(pool->Acquire().has_value());  // would block forever if slots leaked
+  }
+}
+
+}  // namespace
+}  // namespace platform::sqlite
+
+namespace platform::sqlite {
+namespace {
+
+// Writes through the pool's ordered path, on a table t (x TEXT NOT NULL).
+class SqliteWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = Pool::Create(dir_.Child("write.db")).value();
+    ASSERT_TRUE(pool_->Acquire().value().Exec("CREATE TABLE t (x TEXT NOT NULL)"));
+  }
+
+  // Inserts `value` (SQL NULL when empty) and records how many rows the
+  // transaction sees afterwards, so writes sharing a batch show it.
+  WriteWork Insert(const std::string& value, std::string* seen) {
+    return [value, seen](const Connection& conn) -> Status {
+      const std::string sql =
+          value.empty() ? "INSERT INTO t VALUES (NULL)" : "INSERT INTO t VALUES ('" + value + "')";
+      if (Status inserted = conn.Exec(sql.c_str()); !inserted) return inserted;
+      Result<Statement> count = Statement::Prepare(conn, "SELECT count(*) FROM t");
+      if (!count) return std::unexpected(count.error());
+      if (Result<bool> row = count->Step(); !row || !*row) return Fail("no count");
+      *seen = count->ColumnText(0);
+      return Ok();
+    };
+  }
+
+  std::vector<std::string> Rows() {
+    Connection conn = pool_->Acquire().value();
+    Statement select = Statement::Prepare(conn, "SELECT x FROM t ORDER BY rowid").value();
+    std::vector<std::string> rows;
+    while (select.Step().value_or(false)) rows.push_back(select.ColumnText(0));
+    return rows;
+  }
+
+  noven_test::TempDir dir_;
+  std::unique_ptr<Pool> pool_;
+};
+
+TEST_F(SqliteWriteTest, WritesQueuedTogetherShareOneTransactionAndAFailedOneIsUndoneAlone) {
+  // The writer is held inside a first transaction while the others queue.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::thread gate([&] {
+    EXPECT_TRUE(pool_->Write([&](const Connection&) {
+      entered.set_value();
+      release.get_future().wait();
+      return Ok();
+    }));
+  });
+  entered.get_future().wait();
+
+  const std::vector<std::string> values = {"a", "b", "", "c"};  // "" violates NOT NULL
+  std::vector<std::string> errors(values.size(), "not returned");
+  std::vector<std::string> seen(values.size());
+  std::vector<std::thread> writers;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    writers.emplace_back([&, i] {
+      Status written = pool_->Write(Insert(values[i], &seen[i]));
+      errors[i] = written ? "" : written.error().message();
+    });
+    // One at a time, so the queue holds them in this order.
+    while (pool_->QueuedWrites() < i + 1) std::this_thread::yield();
+  }
+  release.set_value();
+  gate.join();
+  for (std::thread& writer : writers) writer.join();
+
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "", "", "constraint failed: NOT NULL constraint failed: t.x (1299)", ""}));
+  // Each write saw the rows of those before it in the same transaction.
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "", "3"}));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(SqliteWriteTest, WorkErrorsPassThroughAndWritesAfterCloseFail) {
+  EXPECT_EQ(pool_->Write([](const Connection&) -> Status { return Fail("refused by the work"); })
+                .error()
+                .message(),
+            "refused by the work");
+  std::string seen;
+  ASSERT_TRUE(pool_->Write(Insert("kept", &seen)));
+  pool_->Close();
+  Status after = pool_->Write(Insert("late", &seen));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "sql: database is closed");
+  EXPECT_EQ(pool_->OpenWriter().error().message(), "sql: database is closed");
+}
+
+TEST_F(SqliteWriteTest, WriterThatCannotOpenFailsEachWriteWithTheOpenError) {
+  auto missing = Pool::Create(dir_.Child("no-such-dir/write.db")).value();
+  std::string seen;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Status written = missing->Write(Insert("x", &seen));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "unable to open database file (14)");
   }
 }
 
