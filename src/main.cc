@@ -12,15 +12,15 @@
 #include "noven/ask_service.h"
 #include "noven/chat_client.h"
 #include "noven/config.h"
+#include "noven/database_url.h"
 #include "noven/event_log.h"
 #include "noven/metered_model.h"
 #include "noven/metrics.h"
+#include "noven/postgres_store.h"
 #include "noven/prompt.h"
 #include "noven/readiness.h"
 #include "noven/request_log.h"
 #include "noven/routes.h"
-#include "noven/database_url.h"
-#include "noven/postgres_store.h"
 #include "noven/sqlite_store.h"
 #include "platform/access_guard.h"
 #include "platform/console.h"
@@ -55,7 +55,8 @@ platform::http::ServerOptions ServerOptionsFor(const noven::Config& config,
 
 // The store the configuration names: SQLite at its path by default, or
 // PostgreSQL. Failures are printed as start-up failures.
-std::unique_ptr<noven::Store> OpenStore(const noven::Config& config) {
+std::unique_ptr<noven::Store> OpenStore(const noven::Config& config,
+                                        const noven::EventLog& events) {
   platform::Result<noven::StoreKind> kind = noven::StoreKindForUrl(config.databaseUrl);
   if (!kind) {
     platform::WriteStdout(kind.error().message());
@@ -69,10 +70,15 @@ std::unique_ptr<noven::Store> OpenStore(const noven::Config& config) {
     }
     return std::move(*pg);
   }
-  auto db = noven::BuildDatabase(config.databasePath);
+  auto db = noven::BuildDatabase(config.databasePath,
+                                 platform::sqlite::PoolOptions{.wal = config.sqliteWal});
   if (!db) {
     platform::WriteStdout("The database didn't build,detail: " + db.error().message());
     return nullptr;
+  }
+  // A file whose history table is not ours still opens; it only reads slower.
+  if (const auto& problem = (*db)->indexProblem()) {
+    (void)events.Append("history_index_missing", {"err", problem->message()});
   }
   return std::move(*db);
 }
@@ -95,8 +101,8 @@ int Serve(const noven::Config& config, const std::string& addr,
   platform::WriteStdout("The noven server on " + addr);
   auto server = platform::http::Server::Listen(std::move(options));
   if (!server) {
-    platform::WriteStdout("The server didn't listen on " + addr + ",detail: " +
-                          server.error().message());
+    platform::WriteStdout("The server didn't listen on " + addr +
+                          ",detail: " + server.error().message());
     return kStartupFailed;
   }
   // A second signal ends the process at once, as a signal did before
@@ -104,8 +110,8 @@ int Serve(const noven::Config& config, const std::string& addr,
   auto watch = platform::TerminationWatch::Start(
       [&server, &config](int) { (*server)->Drain(config.drainTime); }, 128 + SIGTERM);
   if (!watch) {
-    platform::WriteStdout("The server didn't listen on " + addr + ",detail: " +
-                          watch.error().message());
+    platform::WriteStdout("The server didn't listen on " + addr +
+                          ",detail: " + watch.error().message());
     return kStartupFailed;
   }
   platform::Error failed = (*server)->Serve();
@@ -120,7 +126,8 @@ int Run(const noven::Config& config, const std::string& addr) {
     platform::WriteStdout("The dir didn't make,detail: " + made.error().message());
     return kStartupFailed;
   }
-  std::unique_ptr<noven::Store> opened = OpenStore(config);
+  const noven::EventLog events(config.eventLogPath);
+  std::unique_ptr<noven::Store> opened = OpenStore(config, events);
   if (!opened) return kStartupFailed;
   noven::Store& store = *opened;
 
@@ -128,7 +135,6 @@ int Run(const noven::Config& config, const std::string& addr) {
   noven::ChatCompletionsClient chat(config.maxAnswerBytes);
   noven::MeteredModelClient model(chat);
   const noven::PromptFiles prompts(config.promptsDir);
-  const noven::EventLog events(config.eventLogPath);
   const noven::AskService asker(store, model, prompts, events,
                                 noven::AskSettings{config.askDeadline, config.defaultSkill});
   const noven::Readiness readiness(prompts, config.defaultSkill, [&store] { return store.Ping(); });

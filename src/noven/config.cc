@@ -68,6 +68,11 @@ platform::Result<Config> ConfigFromEnvironment() {
   config.maxAnswerBytes = static_cast<std::size_t>(answer);
 
   config.databaseUrl = EnvOrEmpty("NOVEN_DATABASE_URL");
+  const std::string wal = EnvOrEmpty("NOVEN_SQLITE_WAL");
+  if (!wal.empty() && wal != "0" && wal != "1") {
+    return platform::Fail("NOVEN_SQLITE_WAL must be 0 or 1, not \"" + wal + "\"");
+  }
+  config.sqliteWal = wal == "1";
   config.apiToken = EnvOrEmpty("NOVEN_API_TOKEN");
   platform::Result<std::vector<std::string>> origins =
       platform::http::ParseOriginList(EnvOrEmpty("NOVEN_ALLOWED_ORIGINS"));

@@ -50,6 +50,11 @@ struct Config {
   // never printed.
   std::string databaseUrl;
 
+  // SQLite's write-ahead log instead of its rollback journal
+  // (NOVEN_SQLITE_WAL=1): an operator's choice for disks whose syncs are
+  // slow; the file set then gains -wal and -shm files.
+  bool sqliteWal = false;
+
   // Who may call (NOVEN_API_TOKEN, NOVEN_ALLOWED_ORIGINS): an optional
   // bearer token, and the web origins whose pages may call from a browser.
   std::string apiToken;

@@ -135,8 +135,8 @@ Result<std::optional<SessionSummary>> PostgresStore::DoLoadSummary(std::string_v
 Status PostgresStore::Ping() {
   return pool_->InTransaction(Access::kReadOnly, [](Transaction& tx) -> Status {
     // Trivial, yet it fails where an ask would: both tables must be there.
-    Result<Rows> rows = tx.Exec(
-        "SELECT (SELECT 1 FROM history LIMIT 1), (SELECT 1 FROM session_summary LIMIT 1)");
+    Result<Rows> rows =
+        tx.Exec("SELECT (SELECT 1 FROM history LIMIT 1), (SELECT 1 FROM session_summary LIMIT 1)");
     if (!rows) return std::unexpected(rows.error());
     return Ok();
   });

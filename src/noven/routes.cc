@@ -192,8 +192,7 @@ void RegisterRoutes(platform::http::Router& router, const PendravaServer& server
     router.Handle("/readyz", [&server](auto& w, auto& r) { server.HandleReadyz(w, r); });
   }
   if (server.Stats != nullptr) {
-    router.Handle("/metrics",
-                  guarded([&server](auto& w, auto& r) { server.HandleMetrics(w, r); }));
+    router.Handle("/metrics", guarded([&server](auto& w, auto& r) { server.HandleMetrics(w, r); }));
   }
   if (!settings.webDir.empty()) RegisterPage(router, settings);
 }

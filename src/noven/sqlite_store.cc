@@ -211,7 +211,7 @@ Result<std::optional<SessionSummary>> SqliteStore::DoLoadSummary(std::string_vie
 }
 
 Status SqliteStore::Ping() {
-  Result<Query> query = prepareQuery(*pool_, kProbeTables, {});
+  Result<Query> query = prepareRead(*pool_, kProbeTables, {});
   if (!query) return std::unexpected(query.error());
   Result<bool> row = query->stmt.Step();
   if (!row) return std::unexpected(row.error());
@@ -221,8 +221,8 @@ Status SqliteStore::Ping() {
 Result<std::vector<HistoryEntry>> SqliteStore::DoLoadHistoryPage(std::string_view sessionID,
                                                                  std::int64_t afterID,
                                                                  std::size_t limit) {
-  Result<Query> query = prepareQuery(*pool_, kSelectHistoryPage,
-                                     {sessionID, afterID, static_cast<std::int64_t>(limit)});
+  Result<Query> query = prepareRead(*pool_, kSelectHistoryPage,
+                                    {sessionID, afterID, static_cast<std::int64_t>(limit)});
   if (!query) return std::unexpected(query.error());
   std::vector<HistoryEntry> entries;
   for (;;) {
@@ -236,34 +236,32 @@ Result<std::vector<HistoryEntry>> SqliteStore::DoLoadHistoryPage(std::string_vie
   }
 }
 
-// Both tables in one transaction, with secure_delete on for it: SQLite
-// then overwrites the freed cells with zeros, so the learner's text does
-// not linger in free pages of the file. The pragma is the connection's, so
-// it is switched off again before the connection goes back to the pool.
+// Both tables in one write of the ordered path, with secure_delete on
+// while it runs: SQLite then overwrites the freed cells with zeros, so the
+// learner's text does not linger in free pages of the file. The pragma
+// belongs to the writer's connection, so it is switched off again at once.
 Status SqliteStore::DoDeleteSession(std::string_view sessionID) {
-  Result<platform::sqlite::Connection> conn = pool_->Acquire();
-  if (!conn) return std::unexpected(conn.error());
-  if (Status on = conn->Exec("PRAGMA secure_delete = ON"); !on) return on;
-  Status done = [&]() -> Status {
-    if (Status begun = conn->Exec("BEGIN IMMEDIATE"); !begun) return begun;
+  return pool_->Write([&](const Connection& conn) -> Status {
+    if (Status on = conn.Exec("PRAGMA secure_delete = ON"); !on) return on;
+    Status deleted = Ok();
     for (const char* sql : {"DELETE FROM history WHERE session_id = ?",
                             "DELETE FROM session_summary WHERE session_id = ?"}) {
-      Result<Statement> stmt = Statement::Prepare(*conn, sql);
-      Status ran = stmt ? stmt->BindText(1, sessionID) : std::unexpected(stmt.error());
-      while (ran) {
-        Result<bool> row = stmt->Step();
-        if (!row) ran = std::unexpected(row.error());
-        if (!row || !*row) break;
+      Result<Statement> stmt = Statement::Prepare(conn, sql);
+      if (!stmt) {
+        deleted = std::unexpected(stmt.error());
+        break;
       }
-      if (!ran) {
-        (void)conn->Exec("ROLLBACK");
-        return ran;
+      if (deleted = bindAll(*stmt, {sessionID}); !deleted) break;
+      Result<bool> row = stmt->Step();
+      while (row && *row) row = stmt->Step();
+      if (!row) {
+        deleted = std::unexpected(row.error());
+        break;
       }
     }
-    return conn->Exec("COMMIT");
-  }();
-  (void)conn->Exec("PRAGMA secure_delete = OFF");
-  return done;
+    (void)conn.Exec("PRAGMA secure_delete = OFF");
+    return deleted;
+  });
 }
 
 }  // namespace noven

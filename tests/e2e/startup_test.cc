@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sqlite_pool.h"
 #include "support/raw_http.h"
 #include "support/service.h"
 #include "support/temp_dir.h"
@@ -116,6 +117,22 @@ TEST(StartupTest, CreatesDataAndDatabaseThenReusesThem) {
   }
   auto again = Service::StartServing(dir.path(), "http://127.0.0.1:1/");
   EXPECT_TRUE(std::filesystem::is_regular_file(dir.Child("data/noven.db")));
+}
+
+TEST(StartupTest, ForeignHistoryTableOpensAndTheMissingIndexIsLogged) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.Child("data"));
+  {
+    auto store = platform::sqlite::Pool::Create(dir.Child("data/noven.db"));
+    ASSERT_TRUE(store.has_value());
+    auto conn = (*store)->Acquire();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->Exec("CREATE TABLE history (line TEXT)"));
+  }
+  auto service = Service::StartServing(dir.path(), "http://127.0.0.1:1/");
+  EXPECT_NE(noven_test::ReadFile(dir.Child("data/noven.log")).find("msg=history_index_missing"),
+            std::string::npos)
+      << "the missing index was not logged";
 }
 
 TEST(StartupTest, DataThatIsAFileEndsStartupWithStatusOne) {

@@ -486,8 +486,8 @@ class JournalStoreTest : public ShortBusyStoreTest, public ::testing::WithParamI
 };
 
 INSTANTIATE_TEST_SUITE_P(Journals, JournalStoreTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Wal" : "Rollback";
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "Wal" : "Rollback";
                          });
 
 TEST_P(JournalStoreTest, FileIsInTheJournalModeAskedFor) {

@@ -360,7 +360,10 @@ TEST_P(StoreContractTest, DeletingASessionRemovesRowsAndSummaryOnly) {
 INSTANTIATE_TEST_SUITE_P(Postgres, StoreContractTest,
                          ::testing::Values(Backend{"PostgreSQL", FreshPostgresDatabase}));
 INSTANTIATE_TEST_SUITE_P(Sqlite, StoreContractTest,
-                         ::testing::Values(Backend{"SQLite", FreshFileDatabase(BuildDatabase)}));
+                         ::testing::Values(Backend{"SQLite",
+                                                   FreshFileDatabase([](const std::string& path) {
+                                                     return BuildDatabase(path);
+                                                   })}));
 
 }  // namespace
 }  // namespace noven
