@@ -16,8 +16,12 @@
 namespace platform::http {
 namespace {
 
-// Ten thousand calls may be in flight at once, so each keeps small buffers.
-constexpr long kBufferBytes = 16 * 1024;
+// Ten thousand calls may be in flight at once, so each keeps small buffers:
+// libcurl's smallest of each. A reply is read in more pieces, and a chat
+// reply is a few of them; at 16 KiB the receive buffer cost about 3 KiB
+// more per call in flight.
+constexpr long kReceiveBufferBytes = 1024;
+constexpr long kUploadBufferBytes = 16 * 1024;
 
 std::unexpected<PostError> Failure(PostFailure failure, std::string text) {
   return std::unexpected(PostError{failure, std::move(text)});
@@ -92,8 +96,8 @@ void SetOptions(CURL* h, const ClientRequest& request,
   // Empty: offer every coding this libcurl can undo, and undo it.
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferBytes);
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kBufferBytes);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
   if (remaining) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ToMillisRoundedUp(*remaining));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ToMillisRoundedUp(*remaining));

@@ -5,9 +5,9 @@
 namespace platform::http {
 namespace {
 
-// Body bytes a transfer may hold for its handler before it is paused: one
-// receive buffer's worth. The piece that reaches it is taken whole, so at
-// most twice this is held.
+// Body bytes a transfer may hold for its handler before it is paused: the
+// largest piece libcurl hands over. The piece that reaches it is taken
+// whole, so at most twice this is held.
 constexpr std::size_t kPendingLimit = 16 * 1024;
 
 std::string_view TrimWhitespace(std::string_view s) {
