@@ -126,7 +126,13 @@ std::expected<void, PostError> Conclude(const Context& ctx, const Transfer::Outc
 
 void GlobalClientInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // The driver thread lives as long as the process; started here, it is
+    // there from the start rather than appearing with the first call. If
+    // it cannot start now, the first call tries again.
+    CurlDriver::Get();
+  });
 }
 
 std::expected<void, PostError> Post(const Context& ctx, const ClientRequest& request,

@@ -21,7 +21,8 @@
 
 namespace platform::http {
 
-// Call once at program start, before any thread is started.
+// Call once at program start, before any thread is started. Also starts
+// the thread that drives every call's transfer.
 void GlobalClientInit();
 
 struct ClientRequest {
