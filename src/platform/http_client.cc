@@ -8,150 +8,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
+#include <utility>
+
+#include "platform/curl_driver.h"
+#include "platform/http_transfer.h"
 
 namespace platform::http {
 namespace {
 
-// Idle handles kept for their live connections; beyond this many, a
-// returned handle is cleaned up instead.
-constexpr std::size_t kMaxIdleHandles = 256;
-// Ten thousand calls may be in flight at once, so each keeps small buffers.
-constexpr long kBufferBytes = 16 * 1024;
-
-// libcurl 7.88 cannot share one connection cache between threads that
-// transfer at the same time, so each handle keeps its own and a handle is
-// lent to one call at a time. The lock covers only lending and taking back.
-class HandlePool {
- public:
-  CURL* Take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        CURL* handle = idle_.back();
-        idle_.pop_back();
-        return handle;
-      }
-    }
-    return curl_easy_init();
-  }
-
-  void Give(CURL* handle) {
-    // Drops every option, callback and pointer of the finished call; the
-    // handle's connections and DNS cache survive for the next one.
-    curl_easy_reset(handle);
-    {
-      std::lock_guard lock(mu_);
-      if (idle_.size() < kMaxIdleHandles) {
-        idle_.push_back(handle);
-        return;
-      }
-    }
-    curl_easy_cleanup(handle);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<CURL*> idle_;
-};
-
-HandlePool& Pool() {
-  // Never destroyed: a call on another thread may still be returning its
-  // handle while the process exits.
-  static HandlePool* pool = new HandlePool;
-  return *pool;
-}
-
-class BorrowedHandle {
- public:
-  BorrowedHandle() : handle_(Pool().Take()) {}
-  ~BorrowedHandle() {
-    if (handle_ != nullptr) Pool().Give(handle_);
-  }
-  BorrowedHandle(const BorrowedHandle&) = delete;
-  BorrowedHandle& operator=(const BorrowedHandle&) = delete;
-
-  CURL* get() const { return handle_; }
-
- private:
-  CURL* handle_;
-};
-
-struct HeaderList {
-  curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
-  bool Add(const std::string& line) {
-    curl_slist* grown = curl_slist_append(list, line.c_str());
-    if (grown == nullptr) return false;
-    list = grown;
-    return true;
-  }
-};
-
-// What the callbacks learn while libcurl drives the transfer.
-struct Transfer {
-  const Context& ctx;
-  ResponseHandler& handler;
-  CURL* handle;
-  bool status_seen = false;
-  bool stopped = false;         // the handler asked to stop: not a failure
-  bool handler_failed = false;  // the handler threw
-  int attempts = 0;             // requests libcurl set out to send
-};
-
-// libcurl sends a request again, on a fresh connection, when a reused one
-// closes without a response. The peer may well have acted on the first
-// copy, and a POST must not reach it twice: the second attempt is refused.
-int OnBeforeRequest(void* user, char*, char*, int, int) {
-  auto& t = *static_cast<Transfer*>(user);
-  return ++t.attempts == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
-}
-
-// Hands the status to the handler once; false when the transfer must stop.
-bool DeliverStatus(Transfer& t) {
-  t.status_seen = true;
-  long status = 0;
-  curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
-  try {
-    if (t.handler.OnStatus(status)) return true;
-    t.stopped = true;
-  } catch (...) {
-    t.handler_failed = true;
-  }
-  return false;
-}
-
-// Called once per header line, for interim 1xx responses too; a blank line
-// ends one response's headers.
-size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const size_t bytes = size * count;
-  const std::string_view line(data, bytes);
-  if (t.status_seen || (line != "\r\n" && line != "\n")) return bytes;
-  long status = 0;
-  curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200) return bytes;
-  return DeliverStatus(t) ? bytes : 0;  // anything but `bytes` aborts the transfer
-}
-
-size_t OnBodyPiece(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const size_t bytes = size * count;
-  if (!t.status_seen && !DeliverStatus(t)) return CURL_WRITEFUNC_ERROR;
-  try {
-    if (t.handler.OnBody(std::string_view(data, bytes))) return bytes;
-    t.stopped = true;
-  } catch (...) {
-    t.handler_failed = true;
-  }
-  return CURL_WRITEFUNC_ERROR;
-}
-
-// libcurl calls this often, and at least once a second while a transfer is
-// idle, so a cancellation that is not the deadline still ends it promptly.
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx.Done() ? 1 : 0;
-}
+// Ten thousand calls may be in flight at once, so each keeps small buffers:
+// libcurl's smallest of each. A reply is read in more pieces, and a chat
+// reply is a few of them; at 16 KiB the receive buffer cost about 3 KiB
+// more per call in flight.
+constexpr long kReceiveBufferBytes = 1024;
+constexpr long kUploadBufferBytes = 16 * 1024;
 
 std::unexpected<PostError> Failure(PostFailure failure, std::string text) {
   return std::unexpected(PostError{failure, std::move(text)});
@@ -186,6 +56,17 @@ std::string DescribeEnd(const Context& ctx, CURLcode code, const char* detail) {
   return cause;
 }
 
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool Add(const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown == nullptr) return false;
+    list = grown;
+    return true;
+  }
+};
+
 bool SetHeaders(HeaderList& headers, const ClientRequest& request) {
   for (const auto& [name, value] : request.headers) {
     // "Name:" would tell libcurl to drop the header; "Name;" sends it empty.
@@ -201,8 +82,8 @@ long ToMillisRoundedUp(Context::Clock::duration d) {
   return static_cast<long>(std::clamp<decltype(ms)>(ms, 1, LONG_MAX));
 }
 
-void SetOptions(CURL* h, const ClientRequest& request, const HeaderList& headers, Transfer& t,
-                char* error_buffer, std::optional<Context::Clock::duration> remaining) {
+void SetOptions(CURL* h, const ClientRequest& request,
+                std::optional<Context::Clock::duration> remaining) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -212,33 +93,46 @@ void SetOptions(CURL* h, const ClientRequest& request, const HeaderList& headers
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   // Empty: offer every coding this libcurl can undo, and undo it.
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferBytes);
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kBufferBytes);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeaderLine);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBodyPiece);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnBeforeRequest);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
   if (remaining) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ToMillisRoundedUp(*remaining));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ToMillisRoundedUp(*remaining));
   }
 }
 
+// What the finished transfer says about how the exchange went.
+std::expected<void, PostError> Conclude(const Context& ctx, const Transfer::Outcome& o) {
+  if (o.stopped) return {};
+  if (o.handler_failed) {
+    return Failure(o.status_arrived ? PostFailure::kBodyFailed : PostFailure::kNoResponse,
+                   "the response handler failed");
+  }
+  if (o.code == CURLE_OK) return {};
+  if (o.replay_refused) {
+    return Failure(PostFailure::kNoResponse, "the connection closed before any response");
+  }
+  if (o.code == CURLE_URL_MALFORMAT) {
+    return Failure(PostFailure::kBadRequest, DescribeCurlError(o.code, o.detail.c_str()));
+  }
+  return Failure(o.status_arrived ? PostFailure::kBodyFailed : PostFailure::kNoResponse,
+                 DescribeEnd(ctx, o.code, o.detail.c_str()));
+}
+
 }  // namespace
 
 void GlobalClientInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // The driver thread lives as long as the process; started here, it is
+    // there from the start rather than appearing with the first call. If
+    // it cannot start now, the first call tries again.
+    CurlDriver::Get();
+  });
 }
 
 std::expected<void, PostError> Post(const Context& ctx, const ClientRequest& request,
@@ -253,30 +147,21 @@ std::expected<void, PostError> Post(const Context& ctx, const ClientRequest& req
                                                  : "the deadline passed before sending");
   }
 
+  CurlDriver* driver = CurlDriver::Get();
+  if (driver == nullptr) {
+    return Failure(PostFailure::kNoResponse, "the transfer thread could not be started");
+  }
   HeaderList headers;
   if (!SetHeaders(headers, request)) return Failure(PostFailure::kBadRequest, "out of memory");
-  BorrowedHandle handle;
-  if (handle.get() == nullptr) return Failure(PostFailure::kNoResponse, "no curl handle");
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return Failure(PostFailure::kNoResponse, "no curl handle");
+  SetOptions(easy, request, remaining);
 
-  Transfer transfer{ctx, handler, handle.get()};
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  SetOptions(handle.get(), request, headers, transfer, error_buffer, remaining);
-  const CURLcode code = curl_easy_perform(handle.get());
-
-  if (transfer.stopped) return {};
-  if (transfer.handler_failed) {
-    return Failure(transfer.status_seen ? PostFailure::kBodyFailed : PostFailure::kNoResponse,
-                   "the response handler failed");
-  }
-  if (code == CURLE_OK) return {};
-  if (transfer.attempts > 1) {
-    return Failure(PostFailure::kNoResponse, "the connection closed before any response");
-  }
-  if (code == CURLE_URL_MALFORMAT) {
-    return Failure(PostFailure::kBadRequest, DescribeCurlError(code, error_buffer));
-  }
-  return Failure(transfer.status_seen ? PostFailure::kBodyFailed : PostFailure::kNoResponse,
-                 DescribeEnd(ctx, code, error_buffer));
+  auto transfer = std::make_shared<Transfer>(ctx, easy, std::exchange(headers.list, nullptr));
+  transfer->AttachCallbacks();
+  driver->Start(transfer);
+  transfer->Relay(transfer, handler, *driver);
+  return Conclude(ctx, transfer->outcome());
 }
 
 }  // namespace platform::http

@@ -1,8 +1,12 @@
 // An HTTP client over libcurl for one request at a time per call, safe to
-// call from many threads. Idle curl handles are pooled so that connections
-// to an endpoint are reused across calls; a handle is used by one thread at
-// a time. HTTPS uses the system's CA store; proxies named by the usual
-// environment variables are honoured; compressed responses are accepted.
+// call from many threads. Every call's transfer is driven by one shared
+// thread (curl_driver.h) while the calling thread waits for it and runs the
+// response handler, so a call in flight holds one descriptor, its
+// connection. Idle connections are kept so that an endpoint's connections
+// are reused across calls, and a request is never sent twice. Redirects are
+// not followed; only http and https are spoken. HTTPS uses the system's CA
+// store; proxies named by the usual environment variables are honoured;
+// compressed responses are accepted.
 #ifndef PLATFORM_HTTP_CLIENT_H_
 #define PLATFORM_HTTP_CLIENT_H_
 
@@ -17,7 +21,8 @@
 
 namespace platform::http {
 
-// Call once at program start, before any thread is started.
+// Call once at program start, before any thread is started. Also starts
+// the thread that drives every call's transfer.
 void GlobalClientInit();
 
 struct ClientRequest {
@@ -26,12 +31,17 @@ struct ClientRequest {
   std::string body;                                          // sent with its length declared
 };
 
-// Receives the response as it arrives. OnStatus is called once the status
-// line and headers are in; OnBody with each piece of the body and returns
-// false to stop reading.
+// Receives the response as it arrives, on the thread that called Post.
+// Once the final response's head is in, OnHeader is called for each of its
+// header lines in the order received, then OnStatus once; then OnBody with
+// each piece of the body. Interim (1xx) responses and trailers are not
+// passed on. While a handler runs, at most a few pieces more are read for it.
 class ResponseHandler {
  public:
   virtual ~ResponseHandler() = default;
+  // A header of the final response: the name as sent, the value without
+  // surrounding whitespace, a folded value joined with single spaces.
+  virtual void OnHeader(std::string_view /*name*/, std::string_view /*value*/) {}
   // Returns false to stop without reading the body.
   virtual bool OnStatus(long status) = 0;
   virtual bool OnBody(std::string_view chunk) = 0;

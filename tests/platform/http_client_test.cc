@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/crc.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,10 @@ using Clock = std::chrono::steady_clock;
 // Records what the client hands over and stops where told to.
 class Recorder : public ResponseHandler {
  public:
+  void OnHeader(std::string_view name, std::string_view value) override {
+    if (status_calls > 0) header_after_status = true;
+    headers.emplace_back(name, value);
+  }
   bool OnStatus(long s) override {
     ++status_calls;
     status = s;
@@ -43,6 +50,8 @@ class Recorder : public ResponseHandler {
 
   long status = -1;
   int status_calls = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool header_after_status = false;
   bool body_before_status = false;
   std::string body;
   int pieces = 0;
@@ -200,6 +209,15 @@ TEST_F(HttpClientTest, HandlerStopsTheTransferWithoutFailure) {
     EXPECT_TRUE(result) << Describe(result);
     EXPECT_EQ(rec.body, "first-");
   }
+  {
+    SCOPED_TRACE("stop after the first piece of a body far larger than what is buffered");
+    mock_.Enqueue(Reply(200, std::string(4 * 1024 * 1024, 'L')));
+    Recorder rec;
+    rec.stop_after_pieces = 1;
+    auto result = Post(*Within(milliseconds(10000)), JsonPost(mock_.url()), rec);
+    EXPECT_TRUE(result) << Describe(result);
+    EXPECT_EQ(rec.pieces, 1) << "the body was handed on after the handler declined it";
+  }
 }
 
 TEST_F(HttpClientTest, ReusesTheConnectionForSequentialCalls) {
@@ -316,6 +334,246 @@ TEST_F(HttpClientTest, ContextAlreadyEndedSendsNothing) {
     EXPECT_EQ(result.error().failure, PostFailure::kNoResponse) << Describe(result);
   }
   EXPECT_EQ(mock_.connections_accepted(), 0u) << "a request went out under an ended context";
+}
+
+// Numbers in a row: any piece lost, doubled or reordered shows.
+std::string Numbered(std::size_t bytes) {
+  std::string out;
+  for (std::size_t i = 0; out.size() < bytes; ++i) out += std::to_string(i) + ",";
+  out.resize(bytes);
+  return out;
+}
+
+// Takes its time over every piece, as a handler that does real work may.
+class SlowRecorder : public Recorder {
+ public:
+  bool OnBody(std::string_view chunk) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    return Recorder::OnBody(chunk);
+  }
+};
+
+const std::string* FindHeader(const Recorder& rec, std::string_view name) {
+  for (const auto& [n, v] : rec.headers) {
+    if (n == name) return &v;
+  }
+  return nullptr;
+}
+
+TEST_F(HttpClientTest, PassesTheFinalHeadersBeforeTheStatus) {
+  struct Case {
+    const char* name;
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool stop_at_status;
+    std::vector<std::pair<std::string, std::string>> want;
+  };
+  std::vector<Case> cases = {
+      {"429 declined at the status", 429, {{"Retry-After", "7"}}, true, {{"Retry-After", "7"}}},
+      {"503 with a date",
+       503,
+       {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}},
+       true,
+       {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}},
+      {"200 read to the end",
+       200,
+       {{"X-Request-Id", "abc"}, {"x-lower", "kept as sent"}},
+       false,
+       {{"X-Request-Id", "abc"}, {"x-lower", "kept as sent"}}},
+      {"value with surrounding blanks",
+       200,
+       {{"X-Padded", "  inner  value\t"}},
+       false,
+       {{"X-Padded", "inner  value"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReply reply = Reply(c.status, "body");
+    reply.headers = c.headers;
+    mock_.Enqueue(reply);
+    Recorder rec;
+    rec.stop_at_status = c.stop_at_status;
+    auto result = Post(*Within(milliseconds(10000)), JsonPost(mock_.url()), rec);
+    ASSERT_TRUE(result) << Describe(result);
+    EXPECT_EQ(rec.status, c.status);
+    EXPECT_FALSE(rec.header_after_status) << "a header came after OnStatus";
+    for (const auto& [name, value] : c.want) {
+      const std::string* got = FindHeader(rec, name);
+      ASSERT_NE(got, nullptr) << name << " was not passed on";
+      EXPECT_EQ(*got, value) << name;
+    }
+    EXPECT_NE(FindHeader(rec, "Content-Length"), nullptr) << "the server's own headers are missing";
+  }
+}
+
+TEST_F(HttpClientTest, SlowHandlerGetsTheWholeBodyInOrder) {
+  const std::string body = Numbered(3 * 1024 * 1024);
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+  };
+  std::vector<Case> cases = {
+      {"with a length", Reply(200, body)},
+      {"chunked", Chunked(200, body, 7000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mock_.Enqueue(c.reply);
+    SlowRecorder rec;
+    auto result = Post(*Within(milliseconds(60000)), JsonPost(mock_.url()), rec);
+    ASSERT_TRUE(result) << Describe(result);
+    ASSERT_EQ(rec.body.size(), body.size());
+    EXPECT_TRUE(rec.body == body) << "the body was reordered or altered on its way";
+  }
+}
+
+// Blocks in its first OnBody until released or until a safety limit.
+class StuckHandler : public Recorder {
+ public:
+  bool OnBody(std::string_view chunk) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    changed_.notify_all();
+    if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return released_; })) {
+      gave_up = true;
+    }
+    return Recorder::OnBody(chunk);
+  }
+  void WaitUntilStuck() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool gave_up = false;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST_F(HttpClientTest, AStuckHandlerHoldsBackNoOtherCall) {
+  MockLlm other;
+  mock_.Enqueue(Reply(200, std::string(2 * 1024 * 1024, 's')));
+  StuckHandler stuck;
+  std::expected<void, PostError> stuck_result;
+  std::thread stuck_call(
+      [&] { stuck_result = Post(*Within(milliseconds(60000)), JsonPost(mock_.url()), stuck); });
+  stuck.WaitUntilStuck();
+
+  Recorder rec;
+  auto result = Post(*Within(milliseconds(10000)), JsonPost(other.url()), rec);
+  stuck.Release();
+  stuck_call.join();
+  ASSERT_TRUE(result) << Describe(result);
+  EXPECT_EQ(rec.status, 200);
+  EXPECT_FALSE(stuck.gave_up) << "the other call could only finish after the stuck one went on";
+  EXPECT_TRUE(stuck_result) << Describe(stuck_result);
+  EXPECT_EQ(stuck.body.size(), 2u * 1024 * 1024);
+}
+
+TEST_F(HttpClientTest, ConcurrentCallsEachGetTheirOwnReply) {
+  mock_.SetResponder([](const noven_test::RecordedRequest& request) {
+    ScriptedReply reply = Reply(200, "echo:" + request.body);
+    reply.delay = milliseconds(100);  // so that the calls overlap
+    return reply;
+  });
+  constexpr int kCalls = 40;
+  std::vector<std::string> bodies(kCalls);
+  std::vector<std::string> failures(kCalls);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      Recorder rec;
+      auto result = Post(*Within(milliseconds(20000)),
+                         JsonPost(mock_.url(), "call-" + std::to_string(i)), rec);
+      if (!result) failures[i] = Describe(result);
+      bodies[i] = rec.body;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(failures[i], "") << "call " << i;
+    EXPECT_EQ(bodies[i], "echo:call-" + std::to_string(i))
+        << "call " << i << " got another's reply";
+  }
+}
+
+TEST_F(HttpClientTest, CancellationStopsACallInTheMiddleOfTheBody) {
+  // A hundred pieces 50 ms apart: the body takes 5 s in all.
+  mock_.Enqueue(Chunked(200, std::string(100, 'c'), 1, milliseconds(50)));
+  auto ctx = Context::WithCancel(Context::Background());
+  class CancelOnFirstPiece : public Recorder {
+   public:
+    explicit CancelOnFirstPiece(Context& ctx) : ctx_(ctx) {}
+    bool OnBody(std::string_view chunk) override {
+      ctx_.Cancel();
+      return Recorder::OnBody(chunk);
+    }
+
+   private:
+    Context& ctx_;
+  } rec(*ctx);
+  auto result = Post(*ctx, JsonPost(mock_.url()), rec);
+  ASSERT_FALSE(result) << "the cancelled call read its body to the end";
+  EXPECT_EQ(result.error().failure, PostFailure::kBodyFailed) << Describe(result);
+  EXPECT_NE(result.error().text.find("cancelled"), std::string::npos) << result.error().text;
+  EXPECT_LT(rec.body.size(), 100u);
+  EXPECT_TRUE(mock_.WaitForClosedConnections(1, milliseconds(5000)))
+      << "the abandoned connection was not closed";
+}
+
+// Restores the descriptor limit however the test ends.
+class LoweredDescriptorLimit {
+ public:
+  LoweredDescriptorLimit() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    // The lowest free descriptor is the next one handed out: a limit at
+    // that number refuses every new one.
+    const int lowest = dup(0);
+    close(lowest);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest);
+    ok_ = lowest >= 0 && setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~LoweredDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+TEST_F(HttpClientTest, FailsCleanlyWithoutADescriptorForTheConnection) {
+  // A first call sets the client up; its connection is not kept, so the
+  // next call needs a new one.
+  ScriptedReply closing = Reply(200, "first");
+  closing.close = true;
+  mock_.Enqueue(closing);
+  Recorder first;
+  ASSERT_TRUE(Post(*Within(milliseconds(10000)), JsonPost(mock_.url()), first));
+
+  std::expected<void, PostError> starved;
+  Recorder rec;
+  {
+    LoweredDescriptorLimit limit;
+    ASSERT_TRUE(limit.ok()) << "the descriptor limit could not be lowered";
+    starved = Post(*Within(milliseconds(10000)), JsonPost(mock_.url()), rec);
+  }
+  ASSERT_FALSE(starved) << "a call without a descriptor succeeded";
+  EXPECT_EQ(starved.error().failure, PostFailure::kNoResponse) << Describe(starved);
+  EXPECT_EQ(rec.status_calls, 0);
+  EXPECT_EQ(mock_.requests().size(), 1u) << "a request went out without a connection";
+
+  Recorder after;
+  auto again = Post(*Within(milliseconds(10000)), JsonPost(mock_.url()), after);
+  EXPECT_TRUE(again) << "the client did not recover once descriptors were free: "
+                     << Describe(again);
 }
 
 }  // namespace
