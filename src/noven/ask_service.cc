@@ -10,7 +10,7 @@ namespace noven {
 namespace {
 
 std::unexpected<AskError> Failed(AskFailure kind, const platform::Error& cause) {
-  return std::unexpected(AskError{kind, cause.message()});
+  return std::unexpected(AskError{kind, cause.message(), {}});
 }
 
 }  // namespace
@@ -31,14 +31,17 @@ AskResult AskService::Ask(const std::shared_ptr<const platform::Context>& reques
       contexts_.BuildModelContext(*ctx, request.SessionID, *systemPrompt, request.Question);
   if (!contextMsgs) return Failed(AskFailure::kContext, contextMsgs.error());
 
-  const ModelCall call{*systemPrompt, request.Question, *contextMsgs};
+  std::string retryAfter;
+  const ModelCall call{*systemPrompt, request.Question, *contextMsgs, &retryAfter};
   platform::Result<ModelAnswer> answer =
       pieces ? model_.Stream(*ctx, call, *pieces) : model_.Complete(*ctx, call);
   if (!answer) {
     // Which of the two ended the call decides the kind, not the error's
     // text: a client that went away is no time-out.
     const AskFailure kind = ctx->DeadlineExceeded() ? AskFailure::kTimeout : AskFailure::kUpstream;
-    return Failed(kind, answer.error());
+    std::unexpected<AskError> failed = Failed(kind, answer.error());
+    if (kind == AskFailure::kUpstream) failed.error().retryAfter = std::move(retryAfter);
+    return failed;
   }
 
   SaveOrRecord(request.SessionID, "user", request.Question);

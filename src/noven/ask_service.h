@@ -40,6 +40,9 @@ enum class AskFailure {
 struct AskError {
   AskFailure kind;
   std::string detail;  // the cause's text, for operators; never for learners
+  // An upstream failure because the endpoint was busy may say when to try
+  // again (its Retry-After), for the learner's client to honour.
+  std::string retryAfter;
 };
 
 using AskResult = std::expected<ModelAnswer, AskError>;

@@ -85,8 +85,12 @@ std::vector<Message> BuildMessages(std::string_view system_prompt, std::string_v
 }
 
 Result<ModelAnswer> Exchange(const platform::Context& ctx, const http::ClientRequest& request,
-                             AnswerReader& reader) {
+                             AnswerReader& reader, std::string* retryAfter) {
   auto posted = http::Post(ctx, request, reader);
+  const bool busy = reader.status() == 429 || reader.status() == 503;
+  if (busy && retryAfter != nullptr && !reader.retryAfter().empty()) {
+    *retryAfter = reader.retryAfter();
+  }
   if (!posted && !reader.complete()) {
     switch (posted.error().failure) {
       case http::PostFailure::kBadRequest:
@@ -146,7 +150,7 @@ Result<ModelAnswer> ChatCompletionsClient::Complete(const platform::Context& ctx
   Result<http::ClientRequest> request = BuildRequest(call, /*stream=*/false);
   if (!request) return std::unexpected(request.error());
   ReplyReader reader(max_answer_bytes_);
-  return Exchange(ctx, *request, reader);
+  return Exchange(ctx, *request, reader, call.retryAfter);
 }
 
 Result<ModelAnswer> ChatCompletionsClient::Stream(const platform::Context& ctx,
@@ -154,7 +158,7 @@ Result<ModelAnswer> ChatCompletionsClient::Stream(const platform::Context& ctx,
   Result<http::ClientRequest> request = BuildRequest(call, /*stream=*/true);
   if (!request) return std::unexpected(request.error());
   StreamReplyReader reader(sink, max_answer_bytes_);
-  return Exchange(ctx, *request, reader);
+  return Exchange(ctx, *request, reader, call.retryAfter);
 }
 
 Result<std::string> AskLLM(const platform::Context& ctx, std::string_view SystemPrompt,

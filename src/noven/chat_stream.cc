@@ -1,5 +1,6 @@
 #include "noven/chat_stream.h"
 
+#include <cctype>
 #include <utility>
 
 namespace noven {
@@ -22,6 +23,26 @@ constexpr std::string_view kDone = "[DONE]";
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
+
+// A delay in seconds or an HTTP date: printable ASCII, short. Anything else
+// is not passed on, so the endpoint cannot put what it likes into our own
+// response's headers.
+bool IsPlausibleRetryAfter(std::string_view value) {
+  if (value.empty() || value.size() > 64) return false;
+  for (char c : value) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+void AnswerReader::OnHeader(std::string_view name, std::string_view value) {
+  constexpr std::string_view kRetryAfter = "retry-after";
+  if (name.size() != kRetryAfter.size()) return;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(name[i])) != kRetryAfter[i]) return;
+  }
+  if (IsPlausibleRetryAfter(value)) retry_after_ = std::string(value);
+}
 
 StreamReplyReader::StreamReplyReader(AnswerSink& sink, std::size_t maxAnswerBytes)
     : sink_(sink),

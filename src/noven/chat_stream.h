@@ -26,6 +26,11 @@ namespace noven {
 // The reading of one reply, whole or streamed, as the client drives it.
 class AnswerReader : public platform::http::ResponseHandler {
  public:
+  // Keeps the one header the caller passes on: how long the endpoint asks
+  // to be left alone.
+  void OnHeader(std::string_view name, std::string_view value) override;
+  const std::string& retryAfter() const { return retry_after_; }
+
   virtual long status() const = 0;
   // Whether the reply has told all it will: the rest of the body, if any,
   // does not matter.
@@ -34,6 +39,9 @@ class AnswerReader : public platform::http::ResponseHandler {
   virtual platform::Status FinishDecoding() = 0;
   // After FinishDecoding succeeded: the answer, or why there is none.
   virtual platform::Result<ModelAnswer> Answer() = 0;
+
+ private:
+  std::string retry_after_;
 };
 
 class StreamReplyReader final : public AnswerReader {

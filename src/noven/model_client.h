@@ -26,6 +26,9 @@ struct ModelCall {
   std::string_view systemPrompt;
   std::string_view question;
   const std::vector<Message>& earlier;
+  // When set, a client that is told to wait before asking again (the
+  // Retry-After of a 429 or 503) leaves that value here.
+  std::string* retryAfter = nullptr;
 };
 
 // What the model answered: never an empty text (an answer without text is

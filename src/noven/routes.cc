@@ -109,6 +109,7 @@ void PendravaServer::HandleAsk(ResponseWriter& w, Request& r) const {
   AskResult answer = RunAsk(*Asker, r, *req);
   if (!answer) {
     FailureReply failed = ReplyFor(answer.error().kind);
+    if (!answer.error().retryAfter.empty()) w.SetHeader("Retry-After", answer.error().retryAfter);
     return Reply(w, failed.status, failed.body);
   }
   Reply(w, 200, OkBody(*req, std::move(answer->text)));
@@ -127,7 +128,12 @@ void PendravaServer::HandleAskStream(ResponseWriter& w, Request& r) const {
     FailureReply failed = ReplyFor(answer.error().kind);
     // Until the stream has started, a failure is answered as the plain ask
     // answers it.
-    if (!events.started()) return Reply(w, failed.status, failed.body);
+    if (!events.started()) {
+      if (!answer.error().retryAfter.empty()) {
+        w.SetHeader("Retry-After", answer.error().retryAfter);
+      }
+      return Reply(w, failed.status, failed.body);
+    }
     return events.Finish("error", failed.body);
   }
   std::string body = OkBody(*req, std::move(answer->text));

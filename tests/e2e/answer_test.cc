@@ -104,6 +104,34 @@ TEST_F(AnswerTest, AnswerPastTheBoundIsAnUpstreamFailure) {
       << service_->Stdout();
 }
 
+TEST_F(AnswerTest, RetryAfterOfABusyEndpointIsPassedOn) {
+  Start();
+  struct Case {
+    int upstream_status;
+    std::string retry_after;
+    std::string want;  // "" when the 502 carries none
+  };
+  const std::vector<Case> cases = {
+      {429, "7", "7"},
+      {503, "Wed, 16 Dec 2026 09:00:00 GMT", "Wed, 16 Dec 2026 09:00:00 GMT"},
+      {500, "7", ""},  // not a busy endpoint: nothing to honour
+      {429, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.upstream_status) + " " + c.retry_after);
+    ScriptedReply busy;
+    busy.status = c.upstream_status;
+    busy.body = R"({"error":{"message":"slow down"}})";
+    if (!c.retry_after.empty()) busy.headers = {{"Retry-After", c.retry_after}};
+    llm_.Enqueue(busy);
+    auto got = HttpExchange(service_->port(), BuildRequest("POST", kAskPath, Ask("busy")));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->status, 502);
+    EXPECT_EQ(got->body, kUpstreamFailed);
+    EXPECT_EQ(got->Header("Retry-After"), c.want);
+  }
+}
+
 TEST(AnswerBoundSettingTest, UnusableValueStopsStartUp) {
   TempDir dir;
   InstallSamplePrompts(dir.path());
