@@ -1,8 +1,10 @@
 #include "noven/prompt.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -16,14 +18,24 @@ namespace {
 using platform::Fail;
 using platform::Result;
 
-// Reads a whole file; the error names the operation, the path and the reason.
+// Reads a whole file; the error names the operation, the path and the
+// reason. It reads straight into the string, sized from fstat, rather than
+// through a buffer on the stack: thousands of asks wait at once, each on a
+// small stack of its own, and a 16 KiB buffer there was a fifth of an
+// ask's memory.
 Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
+  struct stat st {};
   std::string content;
-  char buffer[16 * 1024];
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    // One byte of room beyond the expected size shows the end (or growth).
+    if (content.size() < used + 1) content.resize(std::max(used + 1, content.capacity()));
+    ssize_t n = ::read(fd, content.data() + used, content.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
@@ -31,9 +43,11 @@ Result<std::string> ReadWholeFile(const std::string& path) {
       return Fail("read " + path + ": " + std::strerror(err));
     }
     if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
+    if (used == content.size()) content.resize(content.size() * 2);
   }
   ::close(fd);
+  content.resize(used);
   return content;
 }
 

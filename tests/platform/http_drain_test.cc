@@ -22,16 +22,6 @@ using platform::http::Request;
 using platform::http::ResponseWriter;
 using Clock = std::chrono::steady_clock;
 
-template <class Predicate>
-bool WaitFor(Predicate done, std::chrono::milliseconds limit) {
-  const Clock::time_point end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // Sets its flag when the thread that owns it ends, which is before any
 // pthread_join of that thread returns.
 struct ThreadEndMarker {

@@ -24,16 +24,6 @@ using platform::http::Request;
 using platform::http::ResponseWriter;
 using Clock = std::chrono::steady_clock;
 
-template <class Predicate>
-bool WaitFor(Predicate done, std::chrono::milliseconds limit) {
-  const Clock::time_point end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // Reads what arrives on `fd` into `out` until `done(out)` or the peer
 // closes, for at most `limit`.
 template <class Predicate>

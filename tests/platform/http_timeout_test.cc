@@ -21,17 +21,6 @@ using platform::http::Request;
 using platform::http::ResponseWriter;
 using Clock = std::chrono::steady_clock;
 
-// Polls `done` every 10 ms for up to `limit`.
-template <class Predicate>
-bool WaitFor(Predicate done, std::chrono::milliseconds limit) {
-  const Clock::time_point end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST(HttpTimeoutTest, StalledHeadersAreDroppedWithoutAResponse) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   TestServer server([calls](ResponseWriter& w, Request&) {

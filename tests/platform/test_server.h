@@ -17,6 +17,17 @@ namespace noven_test {
 
 using namespace std::chrono_literals;
 
+// Polls `done` every 5 ms for up to `limit`; whether it came true.
+template <class Predicate>
+bool WaitFor(Predicate done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 inline platform::http::ServerOptions ShortTimeouts(platform::http::Handler handler) {
   platform::http::ServerOptions options;
   options.address = "127.0.0.1:0";
