@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   bool ok = false;
   {
-    auto conn = (*db)->Acquire();
+    auto conn = (*db)->pool().Acquire();
     if (!conn) {
       std::fprintf(stderr, "connect: %s\n", conn.error().message().c_str());
       return 1;
