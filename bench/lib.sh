@@ -7,6 +7,7 @@
 #   NOVEN_BENCH_SUMMARY  a file to which each benchmark appends its summary rows
 #   NOVEN_BENCH_KEEP=1   keep the temporary prefix for inspection
 #   NGINX_WORKERS        nginx worker_processes (default: auto, one per core)
+#   NOVEN_PG_BIN         PostgreSQL's programs (default: PostgreSQL 15's)
 
 set -euo pipefail
 
@@ -18,8 +19,13 @@ TOOLS=$BUILD/bench
 ECHO_MODULE=/usr/lib/nginx/modules/ngx_http_echo_module.so
 CHAT_REPLY='{"id":"chatcmpl-bench","object":"chat.completion","created":1700000000,"model":"bench-model","choices":[{"index":0,"message":{"role":"assistant","content":"A for loop repeats its body once for each item. What would you like to repeat?"},"finish_reason":"stop"}],"usage":{"prompt_tokens":900,"completion_tokens":20,"total_tokens":920}}'
 
+PG_BIN=${NOVEN_PG_BIN:-/usr/lib/postgresql/15/bin}
+PG_CLUSTER=$ROOT/tests/pg/cluster
+
 STARTED_PIDS=()
 WORK=""
+PG_PARENT=""
+PG_DIR=""
 
 log() { printf '%s\n' "$*" >&2; }
 die() { log "error: $*"; exit 1; }
@@ -27,6 +33,7 @@ die() { log "error: $*"; exit 1; }
 bench_cleanup() {
   local pid
   for pid in "${STARTED_PIDS[@]}"; do stop_pid "$pid"; done
+  stop_pg_cluster
   if [[ -n $WORK && ${NOVEN_BENCH_KEEP:-0} != 1 ]]; then rm -rf "$WORK"; fi
   if [[ -n $WORK && ${NOVEN_BENCH_KEEP:-0} == 1 ]]; then log "kept $WORK"; fi
 }
@@ -154,6 +161,54 @@ stop_service() {
   stop_pid "$SERVICE_PID"
   forget_pid "$SERVICE_PID"
 }
+
+# Starts a throwaway PostgreSQL cluster (tests/pg/cluster), which
+# bench_cleanup stops however the command ends; sets PG_DIR (its socket
+# directory) and PG_SETTINGS. The test cluster never syncs to disk, while
+# SQLite syncs every commit: unless $1 is "off", PostgreSQL's own defaults
+# come back, as a school would run it, so that both stores pay for
+# durability.
+start_pg_cluster() {
+  local sync=${1:-on} i
+  [[ -x $PG_BIN/psql ]] || die "PostgreSQL 15 is missing: run bench/run-all, or see bench/README.md"
+  # Outside $WORK: mktemp makes $WORK private to us, and the server runs as
+  # the postgres user when we are root.
+  PG_PARENT=$(mktemp -d "${TMPDIR:-/tmp}/noven-bench-pg.XXXXXX")
+  chmod 755 "$PG_PARENT"
+  PG_DIR=$PG_PARENT/cluster
+  timeout 120 "$PG_CLUSTER" start "$PG_DIR" || die "the PostgreSQL cluster did not start"
+  if [[ $sync != off ]]; then
+    psql_in postgres -c "ALTER SYSTEM SET fsync = on" -c "ALTER SYSTEM SET full_page_writes = on" \
+      -c "ALTER SYSTEM SET synchronous_commit = on" -c "SELECT pg_reload_conf()" >/dev/null
+    for ((i = 0; i < 100; i++)); do
+      if [[ $(psql_in postgres -c "SHOW fsync") == on ]]; then break; fi
+      sleep 0.05
+    done
+  fi
+  PG_SETTINGS=$(psql_in postgres -F ' ' \
+    -c "SELECT string_agg(name || '=' || setting, ' ' ORDER BY name) FROM pg_settings
+        WHERE name IN ('fsync', 'synchronous_commit', 'full_page_writes')")
+  log "PostgreSQL: $PG_SETTINGS"
+}
+
+stop_pg_cluster() {
+  if [[ -z $PG_PARENT ]]; then return 0; fi
+  timeout 60 "$PG_CLUSTER" stop "$PG_DIR" || log "could not stop the cluster in $PG_DIR"
+  rm -rf "$PG_PARENT"
+  PG_PARENT=""
+}
+
+# Runs psql as the superuser on database $1 of the cluster, unaligned and
+# bare; the rest are psql's arguments. PSQL_TIMEOUT bounds it (default 60 s).
+psql_in() {
+  local db=$1
+  shift
+  timeout "${PSQL_TIMEOUT:-60}" "$PG_BIN/psql" -X -q -A -t -h "$PG_DIR" -U postgres -d "$db" \
+    -v ON_ERROR_STOP=1 "$@"
+}
+
+# The URL that points the service at database $1 of the cluster.
+pg_url() { echo "postgresql:///$1?host=$PG_DIR&user=postgres"; }
 
 # The value of key=$1 in the key=value line $2.
 field() {
