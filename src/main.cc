@@ -127,6 +127,7 @@ int Run(const noven::Config& config, const std::string& addr) {
     return kStartupFailed;
   }
   const noven::EventLog events(config.eventLogPath);
+  noven::ReserveEventLogDescriptor();
   std::unique_ptr<noven::Store> opened = OpenStore(config, events);
   if (!opened) return kStartupFailed;
   noven::Store& store = *opened;

@@ -17,6 +17,11 @@
 
 namespace noven {
 
+// Sets aside, once, the descriptor that lets an event line be written while
+// the process has no other left. Start-up calls it before serving; the
+// first event would do it otherwise.
+void ReserveEventLogDescriptor();
+
 // Appends one event line to the log at `logPath`. Fails only when the file
 // cannot be opened; a failed write is not reported.
 platform::Status AppendEventLog(const std::string& logPath, std::string_view event,

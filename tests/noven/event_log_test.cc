@@ -1,8 +1,12 @@
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -181,6 +185,39 @@ TEST_F(EventLogTest, ConcurrentEventsLandAsWholeLines) {
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEventsPerThread))
       << "some events were lost or duplicated";
+}
+
+// A failed save for want of descriptors must still leave its line: the log
+// keeps one descriptor in reserve for that moment.
+TEST(EventLogReserveTest, ALineIsWrittenWhenNoDescriptorIsLeft) {
+  TempDir dir;
+  const std::string log = dir.Child("noven.log");
+  ReserveEventLogDescriptor();
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> fillers;
+  for (;;) {  // take every descriptor there is, up to a low limit
+    if (fillers.empty()) {
+      rlimit low = saved;
+      low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    }
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  const Status first = AppendEventLog(log, "save_message_failed", {"role", "user"});
+  const Status second = AppendEventLog(log, "save_message_failed", {"role", "assistant"});
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_FALSE(fillers.empty());
+  EXPECT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_TRUE(second.has_value()) << "the reserve was not taken back after the first line";
+  const std::string written = ReadFile(log);
+  EXPECT_NE(written.find("role=user"), std::string::npos) << written;
+  EXPECT_NE(written.find("role=assistant"), std::string::npos) << written;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ TEST(TurnLockTest, WriterGetsInWhileOverlappingReadersKeepTheLockHeld) {
   constexpr int kWrites = 20;
   std::atomic<bool> writes_done{false};
   std::atomic<int> readers_in{0};
+  std::atomic<int> readers_reading{0};  // readers past their first read
   std::vector<long> reads(kReaders, 0);
   int shared_value = 0;
 
@@ -34,11 +35,14 @@ TEST(TurnLockTest, WriterGetsInWhileOverlappingReadersKeepTheLockHeld) {
         (void)seen;
         std::this_thread::yield();
         --readers_in;
-        ++reads[r];
+        if (++reads[r] == 1) ++readers_reading;
       }
     });
   }
   std::thread writer([&] {
+    // The writer comes only once every reader is reading, so that it meets
+    // the overlapping readers rather than an empty lock.
+    while (readers_reading < kReaders) std::this_thread::yield();
     for (int w = 0; w < kWrites; ++w) {
       std::unique_lock<TurnLock> write(lock);
       EXPECT_EQ(readers_in.load(), 0) << "a reader was inside while the writer held the lock";
@@ -52,7 +56,6 @@ TEST(TurnLockTest, WriterGetsInWhileOverlappingReadersKeepTheLockHeld) {
   EXPECT_EQ(shared_value, kWrites);
   for (int r = 0; r < kReaders; ++r) {
     EXPECT_LT(reads[r], kReadCap) << "reader " << r << " ran out its reads: the writer starved";
-    EXPECT_GT(reads[r], 0) << "reader " << r << " never got in";
   }
 }
 
