@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,57 +24,55 @@ using noven_test::Service;
 using noven_test::TempDir;
 using std::chrono::seconds;
 
+// A service with one ask of session "late" waiting `delay` for its answer.
+struct AskInFlight {
+  TempDir dir;
+  MockLlm llm;
+  std::unique_ptr<Service> service;
+  std::optional<RawConnection> asking;
+
+  explicit AskInFlight(std::chrono::milliseconds delay) {
+    noven_test::InstallSamplePrompts(dir.path());
+    service = Service::StartServing(dir.path(), llm.url());
+    ScriptedReply slow = ScriptedReply::Answer("worth the wait");
+    slow.delay = delay;
+    llm.Enqueue(slow);
+    asking = RawConnection::Connect(service->port());
+    EXPECT_TRUE(asking && asking->Send(BuildRequest("POST", "/api/v1/pendrava/ask",
+                                                    R"({"session_id":"late","question":"q"})")));
+    EXPECT_TRUE(llm.WaitForRequests(1, seconds(10)));
+  }
+};
+
 TEST(ShutdownTest, AnAskInFlightIsAnsweredAndStoredThenTheServiceExits) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
-    TempDir dir;
-    MockLlm llm;
-    noven_test::InstallSamplePrompts(dir.path());
-    auto service = Service::StartServing(dir.path(), llm.url());
-
-    ScriptedReply slow = ScriptedReply::Answer("worth the wait");
-    slow.delay = std::chrono::milliseconds(1500);
-    llm.Enqueue(slow);
-    auto asking = RawConnection::Connect(service->port());
-    ASSERT_TRUE(asking->Send(
-        BuildRequest("POST", "/api/v1/pendrava/ask", R"({"session_id":"late","question":"q"})")));
-    auto idle = RawConnection::Connect(service->port());
+    AskInFlight run(std::chrono::milliseconds(1500));
+    auto idle = RawConnection::Connect(run.service->port());
     ASSERT_TRUE(idle.has_value());
-    ASSERT_TRUE(llm.WaitForRequests(1, seconds(10)));
 
-    service->Kill(signal);
+    run.service->Kill(signal);
     EXPECT_TRUE(idle->WaitClosed(seconds(5))) << "an idle connection was kept through the drain";
     // Give the listener a moment to close, then nothing new is taken.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(RawConnection::Connect(service->port()).has_value())
+    EXPECT_FALSE(RawConnection::Connect(run.service->port()).has_value())
         << "a new connection was accepted after the signal";
 
-    auto reply = asking->ReadResponse(seconds(20));
+    auto reply = run.asking->ReadResponse(seconds(20));
     ASSERT_TRUE(reply.has_value()) << "the ask in flight got no answer";
     EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(service->WaitForExit(seconds(20)), 0) << service->Stderr();
-    EXPECT_EQ(service->Stderr().find("ERROR: "), std::string::npos) << service->Stderr();
-
-    EXPECT_EQ(noven_test::ServiceHistory(dir.path(), "late").size(), 2u);
+    EXPECT_EQ(run.service->WaitForExit(seconds(20)), 0) << run.service->Stderr();
+    EXPECT_EQ(run.service->Stderr().find("ERROR: "), std::string::npos) << run.service->Stderr();
+    EXPECT_EQ(noven_test::ServiceHistory(run.dir.path(), "late").size(), 2u);
   }
 }
 
 TEST(ShutdownTest, ASecondSignalEndsAtOnce) {
-  TempDir dir;
-  MockLlm llm;
-  noven_test::InstallSamplePrompts(dir.path());
-  auto service = Service::StartServing(dir.path(), llm.url());
-  ScriptedReply never = ScriptedReply::Answer("never");
-  never.delay = std::chrono::seconds(60);
-  llm.Enqueue(never);
-  auto asking = RawConnection::Connect(service->port());
-  ASSERT_TRUE(asking->Send(
-      BuildRequest("POST", "/api/v1/pendrava/ask", R"({"session_id":"s","question":"q"})")));
-  ASSERT_TRUE(llm.WaitForRequests(1, seconds(10)));
-  service->Kill(SIGTERM);
+  AskInFlight run(std::chrono::seconds(60));
+  run.service->Kill(SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  service->Kill(SIGTERM);
-  std::optional<int> status = service->WaitForExit(seconds(10));
+  run.service->Kill(SIGTERM);
+  std::optional<int> status = run.service->WaitForExit(seconds(10));
   ASSERT_TRUE(status.has_value()) << "the second signal did not end the service";
   EXPECT_EQ(*status, 128 + SIGTERM);
 }
