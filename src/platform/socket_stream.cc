@@ -68,19 +68,10 @@ bool SocketStream::WaitReadable() {
 }
 
 std::size_t SocketStream::ReadSome(void* data, std::size_t size, boost::system::error_code& ec) {
-  if (!Open(ec)) return 0;
   for (;;) {
-    ssize_t n = ::recv(fd_, data, size, 0);
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) {
-      ec = boost::asio::error::eof;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      ec = FromErrno(errno);
-      return 0;
-    }
+    std::size_t n = ReadAvailable(data, size, ec);
+    if (ec != boost::asio::error::would_block) return n;
+    ec = {};
     if (!Wait(POLLIN, ec)) return 0;
   }
 }

@@ -157,21 +157,49 @@ TEST(ListenerTest, RaiseOpenFilesLimitLiftsTheSoftLimitToTheHardOne) {
   EXPECT_EQ(after.rlim_cur, before.rlim_max);
 }
 
+// A first exchange starts every helper thread and descriptor the server
+// needs beyond the accepted socket itself. Its connection thread must be
+// finished before descriptors run out: the sanitizers' runtime checks in it
+// need descriptors of their own.
+void WarmUp(std::uint16_t port) {
+  auto warm_up = RawConnection::Connect(port);
+  ASSERT_TRUE(warm_up);
+  ASSERT_TRUE(warm_up->Send(BuildRequest("GET", "/", "", {{"Connection", "close"}})));
+  ASSERT_TRUE(warm_up->ReadResponse(5s));
+  ASSERT_TRUE(warm_up->WaitClosed(5s));
+  std::this_thread::sleep_for(100ms);
+}
+
+// Connects `client` (a socket made before descriptors ran short) to the
+// server and sends one request that asks to close.
+void ConnectAndAsk(int client, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const std::string request = BuildRequest("GET", "/", "", {{"Connection", "close"}});
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+}
+
+// What arrives on `client` until the server closes, waiting 5 s at most
+// for each piece.
+std::string ReadUntilClosed(int client) {
+  const timeval bound{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+  std::string reply;
+  char buffer[1024];
+  for (ssize_t n; (n = ::recv(client, buffer, sizeof(buffer), 0)) > 0;) {
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  return reply;
+}
+
 TEST(ListenerTest, AcceptBacksOffWhenDescriptorsRunOutAndRecovers) {
   TestServer server(
       [](platform::http::ResponseWriter& w, platform::http::Request&) { w.Write("served"); });
-  // A first exchange starts every helper thread and descriptor the server
-  // needs beyond the accepted socket itself. Its connection thread must be
-  // finished before descriptors run out: the sanitizers' runtime checks in
-  // it need descriptors of their own.
-  {
-    auto warm_up = RawConnection::Connect(server.port());
-    ASSERT_TRUE(warm_up);
-    ASSERT_TRUE(warm_up->Send(BuildRequest("GET", "/", "", {{"Connection", "close"}})));
-    ASSERT_TRUE(warm_up->ReadResponse(5s));
-    ASSERT_TRUE(warm_up->WaitClosed(5s));
-  }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_NO_FATAL_FAILURE(WarmUp(server.port()));
 
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
@@ -186,26 +214,13 @@ TEST(ListenerTest, AcceptBacksOffWhenDescriptorsRunOutAndRecovers) {
     for (int fd; (fd = ::dup(client)) >= 0;) hogs.push_back(fd);
     ASSERT_EQ(errno, EMFILE);
 
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server.port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // The kernel completes the handshake; the server cannot take it yet.
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    const std::string request = BuildRequest("GET", "/", "", {{"Connection", "close"}});
-    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndAsk(client, server.port()));
     std::this_thread::sleep_for(100ms);  // several failed accepts
     for (int fd : hogs) ::close(fd);
   }
 
-  const timeval bound{5, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
-  std::string reply;
-  char buffer[1024];
-  for (ssize_t n; (n = ::recv(client, buffer, sizeof(buffer), 0)) > 0;) {
-    reply.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string reply = ReadUntilClosed(client);
   ::close(client);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << "after descriptors came back: " << reply;
   EXPECT_NE(reply.find("served"), std::string::npos);
@@ -217,15 +232,7 @@ TEST(ListenerTest, AcceptingPausesToKeepTheDescriptorReserve) {
       [](platform::http::ResponseWriter& w, platform::http::Request&) { w.Write("served"); });
   options.fd_reserve = kReserve;
   TestServer server(std::move(options));
-  // As above: every helper thread and descriptor started before the squeeze.
-  {
-    auto warm_up = RawConnection::Connect(server.port());
-    ASSERT_TRUE(warm_up);
-    ASSERT_TRUE(warm_up->Send(BuildRequest("GET", "/", "", {{"Connection", "close"}})));
-    ASSERT_TRUE(warm_up->ReadResponse(5s));
-    ASSERT_TRUE(warm_up->WaitClosed(5s));
-  }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_NO_FATAL_FAILURE(WarmUp(server.port()));
 
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
@@ -247,14 +254,7 @@ TEST(ListenerTest, AcceptingPausesToKeepTheDescriptorReserve) {
       hogs.push_back(fd);
     }
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(server.port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  const std::string request = BuildRequest("GET", "/", "", {{"Connection", "close"}});
-  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
+  ASSERT_NO_FATAL_FAILURE(ConnectAndAsk(client, server.port()));
   const timeval short_wait{0, 300'000};
   ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &short_wait, sizeof(short_wait));
   char buffer[1024];
@@ -272,12 +272,7 @@ TEST(ListenerTest, AcceptingPausesToKeepTheDescriptorReserve) {
     ::close(hogs.back());
     hogs.pop_back();
   }
-  const timeval bound{5, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
-  std::string reply;
-  for (ssize_t n; (n = ::recv(client, buffer, sizeof(buffer), 0)) > 0;) {
-    reply.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string reply = ReadUntilClosed(client);
   for (int fd : hogs) ::close(fd);
   ::close(client);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << "after descriptors came back: " << reply;
