@@ -160,13 +160,15 @@ TEST(ListenerTest, RaiseOpenFilesLimitLiftsTheSoftLimitToTheHardOne) {
 // A first exchange starts every helper thread and descriptor the server
 // needs beyond the accepted socket itself. Its connection thread must be
 // finished before descriptors run out: the sanitizers' runtime checks in it
-// need descriptors of their own.
+// need descriptors of their own. The server lingers until the client
+// closes, so the client closes before the wait.
 void WarmUp(std::uint16_t port) {
   auto warm_up = RawConnection::Connect(port);
   ASSERT_TRUE(warm_up);
   ASSERT_TRUE(warm_up->Send(BuildRequest("GET", "/", "", {{"Connection", "close"}})));
   ASSERT_TRUE(warm_up->ReadResponse(5s));
   ASSERT_TRUE(warm_up->WaitClosed(5s));
+  warm_up.reset();
   std::this_thread::sleep_for(100ms);
 }
 
@@ -217,10 +219,12 @@ TEST(ListenerTest, AcceptBacksOffWhenDescriptorsRunOutAndRecovers) {
     // The kernel completes the handshake; the server cannot take it yet.
     ASSERT_NO_FATAL_FAILURE(ConnectAndAsk(client, server.port()));
     std::this_thread::sleep_for(100ms);  // several failed accepts
-    for (int fd : hogs) ::close(fd);
   }
-
+  // Descriptors come back all at once, by the limit rising again, and not
+  // one by one as the hogs close: the connection taken on the first free
+  // one would leave none for the sanitizers' own checks in its thread.
   const std::string reply = ReadUntilClosed(client);
+  for (int fd : hogs) ::close(fd);
   ::close(client);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << "after descriptors came back: " << reply;
   EXPECT_NE(reply.find("served"), std::string::npos);
