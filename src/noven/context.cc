@@ -157,12 +157,27 @@ Result<std::vector<Message>> ContextBuilder::BuildModelContext(
     std::string_view currentQuestion) const {
   if (sessionID.empty()) return Fail("The sessionID is empty");
 
-  Result<std::vector<StoredMessage>> all = store_.LoadMessagesWithID(sessionID);
-  if (!all) return std::unexpected(all.error());
+  // The summary is read first so that, most of the time, only the messages
+  // it does not cover are read: a long session's history is thousands of
+  // rows, and every ask would otherwise read them all to send a few. The
+  // whole history is read only when a compression needs it as its input.
   Result<SessionSummary> sum = store_.LoadSummary(sessionID);
   if (!sum) return std::unexpected(sum.error());
+  const bool summarised = !sum->SummaryText.empty();
+  Result<std::vector<StoredMessage>> all = summarised
+                                               ? store_.LoadMessagesAfter(sessionID, sum->UntilID)
+                                               : store_.LoadMessagesWithID(sessionID);
+  if (!all) return std::unexpected(all.error());
 
   ContextDecision decision = DecideContext(*all, *sum, systemPrompt, currentQuestion);
+  if (summarised && decision.estimatedSize >= PayloadLimitBytes) {
+    // Over budget: the split is over every stored message, covered ones
+    // included. The same summary with the whole history gives the same
+    // context and estimate, now with the split they call for.
+    all = store_.LoadMessagesWithID(sessionID);
+    if (!all) return std::unexpected(all.error());
+    decision = DecideContext(*all, *sum, systemPrompt, currentQuestion);
+  }
   if (!decision.compress) return std::move(decision.contextMsgs);
 
   const auto history_count = static_cast<std::int64_t>(all->size());

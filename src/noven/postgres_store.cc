@@ -27,6 +27,8 @@ constexpr char kInsertMessage[] =
 
 constexpr char kSelectMessages[] =
     "SELECT id, role, content FROM history WHERE session_id = $1 ORDER BY id";
+constexpr char kSelectMessagesAfter[] =
+    "SELECT id, role, content FROM history WHERE session_id = $1 AND id > $2 ORDER BY id";
 
 constexpr char kUpsertSummary[] =
     "INSERT INTO session_summary (session_id, summary_text, until_id) VALUES ($1, $2, $3)\n"
@@ -82,7 +84,8 @@ Status PostgresStore::DoSaveMessage(std::string_view sessionID, std::string_view
   });
 }
 
-Result<std::vector<StoredMessage>> PostgresStore::DoLoadMessages(std::string_view sessionID) {
+Result<std::vector<StoredMessage>> PostgresStore::DoLoadMessages(
+    std::string_view sessionID, std::optional<std::int64_t> afterID) {
   std::vector<StoredMessage> messages;
   Status read = pool_->InTransaction(Access::kReadOnly, [&](Transaction& tx) -> Status {
     messages.clear();
@@ -90,7 +93,9 @@ Result<std::vector<StoredMessage>> PostgresStore::DoLoadMessages(std::string_vie
     // under read committed its snapshot is then taken once every save that
     // held the lock before us has committed.
     if (Status locked = LockSession(tx, kLockSessionShared, sessionID); !locked) return locked;
-    Result<Rows> rows = tx.Exec(kSelectMessages, {Param::Text(sessionID)});
+    Result<Rows> rows =
+        afterID ? tx.Exec(kSelectMessagesAfter, {Param::Text(sessionID), Param::Int64(*afterID)})
+                : tx.Exec(kSelectMessages, {Param::Text(sessionID)});
     if (!rows) return std::unexpected(rows.error());
     for (int row = 0; row < rows->size(); ++row) {
       Result<std::int64_t> id = rows->Int64(row, 0);

@@ -48,6 +48,8 @@ constexpr char kInsertMessage[] = "INSERT INTO history (session_id,role,content)
 
 constexpr char kSelectMessages[] =
     "SELECT id,role,content FROM history WHERE session_id = ? ORDER BY id ASC";
+constexpr char kSelectMessagesAfter[] =
+    "SELECT id,role,content FROM history WHERE session_id = ? AND id > ? ORDER BY id ASC";
 
 constexpr char kUpsertSummary[] =
     "INSERT INTO session_summary (session_id,summary_text,until_id) \n"
@@ -180,8 +182,10 @@ Status SqliteStore::DoSaveMessage(std::string_view sessionID, std::string_view r
   return write(*pool_, kInsertMessage, {sessionID, role, content});
 }
 
-Result<std::vector<StoredMessage>> SqliteStore::DoLoadMessages(std::string_view sessionID) {
-  Result<Query> query = prepareRead(*pool_, kSelectMessages, {sessionID});
+Result<std::vector<StoredMessage>> SqliteStore::DoLoadMessages(
+    std::string_view sessionID, std::optional<std::int64_t> afterID) {
+  Result<Query> query = afterID ? prepareRead(*pool_, kSelectMessagesAfter, {sessionID, *afterID})
+                                : prepareRead(*pool_, kSelectMessages, {sessionID});
   if (!query) return std::unexpected(query.error());
   std::vector<StoredMessage> messages;
   for (;;) {

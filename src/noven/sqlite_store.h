@@ -42,7 +42,8 @@ class SqliteStore final : public Store {
  private:
   platform::Status DoSaveMessage(std::string_view sessionID, std::string_view role,
                                  std::string_view content) override;
-  platform::Result<std::vector<StoredMessage>> DoLoadMessages(std::string_view sessionID) override;
+  platform::Result<std::vector<StoredMessage>> DoLoadMessages(
+      std::string_view sessionID, std::optional<std::int64_t> afterID) override;
   platform::Status DoSaveSummary(std::string_view sessionID, std::string_view summaryText,
                                  std::int64_t untilID) override;
   platform::Result<std::optional<SessionSummary>> DoLoadSummary(

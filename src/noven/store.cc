@@ -28,7 +28,13 @@ Status Store::SaveMessage(std::string_view sessionID, std::string_view role,
 
 Result<std::vector<StoredMessage>> Store::LoadMessagesWithID(std::string_view sessionID) {
   if (sessionID.empty()) return Fail("The sessionID is rmpty");
-  return DoLoadMessages(sessionID);
+  return DoLoadMessages(sessionID, std::nullopt);
+}
+
+Result<std::vector<StoredMessage>> Store::LoadMessagesAfter(std::string_view sessionID,
+                                                            std::int64_t afterID) {
+  if (sessionID.empty()) return Fail("The sessionID is rmpty");
+  return DoLoadMessages(sessionID, afterID);
 }
 
 Status Store::SaveSummary(std::string_view sessionID, std::string_view summaryText,

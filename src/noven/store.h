@@ -41,6 +41,12 @@ class Store {
   // All of a session's messages, oldest first.
   platform::Result<std::vector<StoredMessage>> LoadMessagesWithID(std::string_view sessionID);
 
+  // The session's messages with ids above `afterID`, oldest first: those a
+  // summary covering up to `afterID` does not stand in for. Checked and
+  // failing like LoadMessagesWithID.
+  platform::Result<std::vector<StoredMessage>> LoadMessagesAfter(std::string_view sessionID,
+                                                                 std::int64_t afterID);
+
   // Stores or replaces a session's summary.
   platform::Status SaveSummary(std::string_view sessionID, std::string_view summaryText,
                                std::int64_t untilID);
@@ -73,8 +79,9 @@ class Store {
   // the backend's own; SaveMessage wraps DoSaveMessage's.
   virtual platform::Status DoSaveMessage(std::string_view sessionID, std::string_view role,
                                          std::string_view content) = 0;
+  // Every message of the session, or only those above `afterID` when given.
   virtual platform::Result<std::vector<StoredMessage>> DoLoadMessages(
-      std::string_view sessionID) = 0;
+      std::string_view sessionID, std::optional<std::int64_t> afterID) = 0;
   virtual platform::Status DoSaveSummary(std::string_view sessionID, std::string_view summaryText,
                                          std::int64_t untilID) = 0;
   // The stored summary's text and until_id, or nullopt when the session

@@ -201,6 +201,36 @@ TEST_P(StoreContractTest, HistoryComesBackInIdOrderPerSession) {
   EXPECT_EQ(ids.size(), saves.size()) << "ids are shared by all sessions and never repeat";
 }
 
+TEST_P(StoreContractTest, MessagesAfterAnIdLeaveOutThatIdAndWhatCameBefore) {
+  for (const char* content : {"q1", "a1", "q2", "a2"}) {
+    ASSERT_EQ(ErrorOf(store_->SaveMessage("s", "user", content)), "") << "saving " << content;
+  }
+  ASSERT_EQ(ErrorOf(store_->SaveMessage("other", "user", "not this session")), "");
+  const std::vector<StoredMessage> all = Load(*store_, "s");
+  ASSERT_EQ(all.size(), 4u);
+
+  struct Case {
+    const char* name;
+    std::int64_t after;
+    std::vector<StoredMessage> want;
+  };
+  const std::vector<Case> cases = {
+      {"before the first", std::numeric_limits<std::int64_t>::min(), all},
+      {"zero", 0, all},
+      {"the first id itself", all[0].ID, {all.begin() + 1, all.end()}},
+      {"the second id", all[1].ID, {all.begin() + 2, all.end()}},
+      {"the last id", all[3].ID, {}},
+      {"beyond every id", all[3].ID + 1000, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = store_->LoadMessagesAfter("s", c.after);
+    ASSERT_TRUE(got.has_value()) << ErrorOf(got);
+    EXPECT_EQ(*got, c.want);
+  }
+  EXPECT_EQ(ErrorOf(store_->LoadMessagesAfter("", 0)), "The sessionID is rmpty");
+}
+
 TEST_P(StoreContractTest, ContentAndSummaryRoundTripByteForByte) {
   std::string every_byte;
   for (int i = 0; i < 256; ++i) every_byte += static_cast<char>(i);

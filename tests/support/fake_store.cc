@@ -38,9 +38,13 @@ platform::Status FakeStore::DoSaveMessage(std::string_view sessionID, std::strin
 }
 
 platform::Result<std::vector<noven::StoredMessage>> FakeStore::DoLoadMessages(
-    std::string_view sessionID) {
+    std::string_view sessionID, std::optional<std::int64_t> afterID) {
   if (fail_load_messages) return Fail(*fail_load_messages);
-  return Messages(std::string(sessionID));
+  std::vector<noven::StoredMessage> messages = Messages(std::string(sessionID));
+  if (afterID) {
+    std::erase_if(messages, [&](const noven::StoredMessage& m) { return m.ID <= *afterID; });
+  }
+  return messages;
 }
 
 platform::Status FakeStore::DoSaveSummary(std::string_view sessionID, std::string_view summaryText,

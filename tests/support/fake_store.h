@@ -41,7 +41,7 @@ class FakeStore final : public noven::Store {
   platform::Status DoSaveMessage(std::string_view sessionID, std::string_view role,
                                  std::string_view content) override;
   platform::Result<std::vector<noven::StoredMessage>> DoLoadMessages(
-      std::string_view sessionID) override;
+      std::string_view sessionID, std::optional<std::int64_t> afterID) override;
   platform::Status DoSaveSummary(std::string_view sessionID, std::string_view summaryText,
                                  std::int64_t untilID) override;
   platform::Result<std::optional<noven::SessionSummary>> DoLoadSummary(
