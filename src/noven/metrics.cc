@@ -1,6 +1,8 @@
 #include "noven/metrics.h"
 
 #include <array>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace noven {
@@ -58,11 +60,40 @@ Metrics::Metrics()
   for (std::string_view role : {"user", "assistant"}) {
     failedSaves_.With({{"role", std::string(role)}});
   }
+  std::vector<std::string_view> routes(kRoutes.begin(), kRoutes.end());
+  routes.push_back("other");
+  for (std::string_view route : routes) {
+    routeSeries_.push_back(std::make_unique<RouteSeries>(
+        std::string(route), requestSeconds_.With({{"route", std::string(route)}})));
+  }
+}
+
+Metrics::RouteSeries& Metrics::SeriesOf(std::string_view route) {
+  for (const auto& series : routeSeries_) {
+    if (series->route == route) return *series;
+  }
+  return *routeSeries_.back();
+}
+
+platform::metrics::Counter Metrics::RequestsOf(RouteSeries& series, unsigned status) {
+  {
+    std::shared_lock lock(series.mu);
+    if (auto it = series.byStatus.find(status); it != series.byStatus.end()) return it->second;
+  }
+  std::unique_lock lock(series.mu);
+  auto it = series.byStatus.find(status);
+  if (it == series.byStatus.end()) {
+    platform::metrics::Counter counter =
+        requests_.With({{"route", series.route}, {"status", std::to_string(status)}});
+    it = series.byStatus.emplace(status, counter).first;
+  }
+  return it->second;
 }
 
 void Metrics::RequestServed(std::string_view route, unsigned status, Seconds took) {
-  requests_.With({{"route", std::string(route)}, {"status", std::to_string(status)}}).Inc();
-  requestSeconds_.With({{"route", std::string(route)}}).Observe(took.count());
+  RouteSeries& series = SeriesOf(route);
+  RequestsOf(series, status).Inc();
+  series.seconds.Observe(took.count());
 }
 
 void Metrics::ModelCallEnded(std::string_view purpose, std::string_view outcome, Seconds took) {

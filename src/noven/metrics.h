@@ -9,8 +9,12 @@
 #define NOVEN_METRICS_H_
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/metrics.h"
 
@@ -57,6 +61,18 @@ class Metrics {
   std::string Exposition() const { return registry_.Exposition(); }
 
  private:
+  // One route's series, found without building label maps: the registry
+  // hashes labels on every lookup, which cost a /healthz request a
+  // quarter of its instructions.
+  struct RouteSeries {
+    std::string route;
+    platform::metrics::Histogram seconds;
+    std::shared_mutex mu;  // guards byStatus
+    std::map<unsigned, platform::metrics::Counter> byStatus;
+  };
+  RouteSeries& SeriesOf(std::string_view route);
+  platform::metrics::Counter RequestsOf(RouteSeries& series, unsigned status);
+
   platform::metrics::Registry registry_;
   platform::metrics::CounterFamily requests_;
   platform::metrics::HistogramFamily requestSeconds_;
@@ -68,6 +84,8 @@ class Metrics {
   platform::metrics::CounterFamily asks_;
   platform::metrics::Gauge asksInFlight_;
   platform::metrics::Gauge openConnections_;
+  // Every value RouteLabel gives, "other" last.
+  std::vector<std::unique_ptr<RouteSeries>> routeSeries_;
 };
 
 // Counts an ask in flight for as long as it lives; does nothing without

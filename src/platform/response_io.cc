@@ -3,13 +3,11 @@
 #include <cstdio>
 #include <ctime>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/write.hpp>
 
 namespace platform::http {
 
@@ -96,8 +94,7 @@ bool WriteAll(SocketStream& stream, std::string_view bytes) {
 namespace {
 
 // The status line and the handler's headers, with Date and Connection.
-template <class Body>
-void FillHead(bhttp::response<Body>& res, const ResponseWriter& w, unsigned status) {
+void FillHead(bhttp::response_header<>& res, const ResponseWriter& w, unsigned status) {
   res.version(11);
   res.result(status);
   if (ReasonPhrase(status).empty()) res.reason("Status " + std::to_string(status));
@@ -141,29 +138,44 @@ bool WriteAllPieces(SocketStream& stream, iovec* iov, int count) {
   return true;
 }
 
+// The status line and header fields as Beast lays them out, in one
+// string: walking its buffer sequence once is much cheaper than driving a
+// serializer, which cost a /healthz response more than its parsing did.
+std::string HeadBytes(const bhttp::response_header<>& head) {
+  bhttp::fields::writer writer(head, head.version(), head.result_int());
+  const auto buffers = writer.get();
+  std::string bytes;
+  bytes.reserve(256);
+  for (auto it = boost::asio::buffer_sequence_begin(buffers);
+       it != boost::asio::buffer_sequence_end(buffers); ++it) {
+    const boost::asio::const_buffer piece = *it;
+    bytes.append(static_cast<const char*>(piece.data()), piece.size());
+  }
+  return bytes;
+}
+
 }  // namespace
 
 bool WriteResponse(SocketStream& stream, const ResponseWriter& w, const ResponseFraming& framing) {
   const unsigned status = SentStatus(w);
-  bhttp::response<bhttp::span_body<const char>> res;
+  bhttp::response_header<> res;
   FillHead(res, w, status);
-  if (BodyAllowed(status)) {
-    res.set(bhttp::field::content_length, std::to_string(w.body().size()));
-    if (!framing.head_request) res.body() = {w.body().data(), w.body().size()};
-  }
+  const bool with_body = BodyAllowed(status);
+  if (with_body) res.set(bhttp::field::content_length, std::to_string(w.body().size()));
   SetConnection(res, framing);
 
-  bhttp::response_serializer<bhttp::span_body<const char>> serializer(res);
-  boost::system::error_code ec;
-  bhttp::write(stream, serializer, ec);
-  return !ec;
+  // Head and body leave together, in one sendmsg when the socket takes them.
+  std::string head = HeadBytes(res);
+  iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(w.body().data()), w.body().size()}};
+  const bool send_body = with_body && !framing.head_request && !w.body().empty();
+  return WriteAllPieces(stream, iov, send_body ? 2 : 1);
 }
 
 StreamBody WriteStreamHead(SocketStream& stream, const ResponseWriter& w,
                            const ResponseFraming& framing) {
   const unsigned status = SentStatus(w);
   StreamBody body = StreamBody::kNone;
-  bhttp::response<bhttp::empty_body> res;
+  bhttp::response_header<> res;
   FillHead(res, w, status);
   if (BodyAllowed(status)) {
     if (framing.http10_client) {
@@ -176,10 +188,7 @@ StreamBody WriteStreamHead(SocketStream& stream, const ResponseWriter& w,
   }
   SetConnection(res, framing);
 
-  bhttp::response_serializer<bhttp::empty_body> serializer(res);
-  boost::system::error_code ec;
-  bhttp::write_header(stream, serializer, ec);
-  return ec ? StreamBody::kFailed : body;
+  return WriteAll(stream, HeadBytes(res)) ? body : StreamBody::kFailed;
 }
 
 bool WriteBodyPiece(SocketStream& stream, StreamBody body, std::string_view piece) {
