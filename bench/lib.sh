@@ -242,6 +242,12 @@ median() {
     if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4g\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
+# The lowest and highest of the arguments, as "low–high".
+spread() {
+  printf '%s\n' "$@" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END {
+    if (NR == 0) print "nan"; else print lo "–" hi }'
+}
+
 # $1 / $2 to three decimals.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "nan"; else printf "%.3f\n", a / b }'; }
 

@@ -244,7 +244,9 @@ class Connection {
     Clock::time_point read_start = accepted;
     for (;;) {
       Next next = ServeOne(read_start + options_->read_timeout);
-      if (next == Next::kClose) CloseGracefully();
+      if (next == Next::kClose || (next == Next::kCloseNow && SomethingUnread())) {
+        CloseGracefully();
+      }
       if (next != Next::kKeep) return;
       if (input_.buffer().size() == 0) {
         input_.ShrinkWhenEmpty();
@@ -259,8 +261,9 @@ class Connection {
   }
 
  private:
-  // kClose answers and then closes; kDrop closes without more ado.
-  enum class Next { kKeep, kClose, kDrop };
+  // kClose answers and then closes; kCloseNow too, but without lingering
+  // unless something unread is already there; kDrop closes without more ado.
+  enum class Next { kKeep, kClose, kCloseNow, kDrop };
   enum class Header { kReady, kGone, kTooLarge, kMalformed };
 
   // The parser takes the header a field at a time and judges its size
@@ -341,7 +344,11 @@ class Connection {
                             keep};
     stream_.set_deadline(write_deadline);
     if (!WriteResponse(stream_, w, framing)) return Next::kDrop;
-    return keep ? Next::kKeep : Next::kClose;
+    if (keep) return Next::kKeep;
+    // A client that asked to close and has sent the whole request sends no
+    // more; waiting for its FIN would cost the connection a sleep and a
+    // wake-up for nothing.
+    return !parser.keep_alive() && parser.is_done() ? Next::kCloseNow : Next::kClose;
   }
 
   static Request MakeRequest(const Parser& parser, RequestTarget target, BodyReader& body) {
@@ -396,6 +403,14 @@ class Connection {
 
   bool Draining() const { return shutdown_ && shutdown_->draining(); }
   bool Stopped() const { return shutdown_ && shutdown_->stopped(); }
+
+  // Bytes received and not read: closing over them would reset the
+  // connection, and the peer could lose the response.
+  bool SomethingUnread() {
+    if (input_.buffer().size() > 0) return true;
+    char probe;
+    return ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
 
   void CloseGracefully() {
     ::shutdown(fd_, SHUT_WR);

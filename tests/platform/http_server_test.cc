@@ -107,6 +107,24 @@ TEST(HttpServerTest, KeepsOrClosesByVersionAndConnectionHeader) {
   }
 }
 
+TEST(HttpServerTest, BytesSentAfterAskingToCloseDoNotCostTheResponse) {
+  // Closing a socket over unread input resets the connection, and a reset
+  // throws away what the server has not yet sent. The response is larger
+  // than the socket buffers, so the stray bytes arrive while the server is
+  // still writing it, and part of it is still unsent when it closes.
+  const std::string large(16 << 20, 'x');
+  TestServer server([&large](ResponseWriter& w, Request&) { w.Write(large); });
+  auto conn = RawConnection::Connect(server.port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);  // the server is blocked writing
+  ASSERT_TRUE(conn->Send("stray bytes of a client that was told nothing more is read"));
+  auto reply = conn->ReadResponse(5s);
+  ASSERT_TRUE(reply) << "the response was lost";
+  EXPECT_EQ(reply->body.size(), large.size()) << "the response was cut short";
+  EXPECT_TRUE(conn->WaitClosed(5s)) << "connection left open";
+}
+
 TEST(HttpServerTest, BodyReaderDeliversTheBodyAsFramed) {
   struct Case {
     std::string name, request, body;
