@@ -160,7 +160,7 @@ TEST(ListenerTest, RaiseOpenFilesLimitLiftsTheSoftLimitToTheHardOne) {
 // A first exchange starts every helper thread and descriptor the server
 // needs beyond the accepted socket itself. Its connection thread must be
 // finished before descriptors run out: the sanitizers' runtime checks in it
-// need descriptors of their own. The server lingers until the client
+// need descriptors of their own. The server may linger until the client
 // closes, so the client closes before the wait.
 void WarmUp(std::uint16_t port) {
   auto warm_up = RawConnection::Connect(port);
