@@ -172,6 +172,30 @@ void WarmUp(std::uint16_t port) {
   std::this_thread::sleep_for(100ms);
 }
 
+// Answers every request with "served".
+void Served(platform::http::ResponseWriter& w, platform::http::Request&) { w.Write("served"); }
+
+// The lowest descriptor number free now.
+int LowestFree(int any_open) {
+  int fd = ::dup(any_open);
+  if (fd >= 0) ::close(fd);
+  return fd;
+}
+
+// Takes every free descriptor numbered below `bound`, and fewer when the
+// limit stops it first; the caller closes them.
+std::vector<int> HogBelow(int any_open, rlim_t bound) {
+  std::vector<int> hogs;
+  for (int fd; (fd = ::dup(any_open)) >= 0;) {
+    if (static_cast<rlim_t>(fd) >= bound) {
+      ::close(fd);
+      break;
+    }
+    hogs.push_back(fd);
+  }
+  return hogs;
+}
+
 // Connects `client` (a socket made before descriptors ran short) to the
 // server and sends one request that asks to close.
 void ConnectAndAsk(int client, std::uint16_t port) {
@@ -199,8 +223,7 @@ std::string ReadUntilClosed(int client) {
 }
 
 TEST(ListenerTest, AcceptBacksOffWhenDescriptorsRunOutAndRecovers) {
-  TestServer server(
-      [](platform::http::ResponseWriter& w, platform::http::Request&) { w.Write("served"); });
+  TestServer server(Served);
   ASSERT_NO_FATAL_FAILURE(WarmUp(server.port()));
 
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -209,11 +232,11 @@ TEST(ListenerTest, AcceptBacksOffWhenDescriptorsRunOutAndRecovers) {
   {
     ScopedFileLimit limit;
     // Fill every descriptor below a limit just above those in use.
-    int next = ::dup(client);
+    int next = LowestFree(client);
     ASSERT_GE(next, 0);
-    ::close(next);
-    ASSERT_TRUE(limit.Lower(static_cast<rlim_t>(next) + 16));
-    for (int fd; (fd = ::dup(client)) >= 0;) hogs.push_back(fd);
+    const rlim_t lowered = static_cast<rlim_t>(next) + 16;
+    ASSERT_TRUE(limit.Lower(lowered));
+    hogs = HogBelow(client, lowered);
     ASSERT_EQ(errno, EMFILE);
 
     // The kernel completes the handshake; the server cannot take it yet.
@@ -232,8 +255,7 @@ TEST(ListenerTest, AcceptBacksOffWhenDescriptorsRunOutAndRecovers) {
 
 TEST(ListenerTest, AcceptingPausesToKeepTheDescriptorReserve) {
   constexpr std::size_t kReserve = 16;
-  platform::http::ServerOptions options = ShortTimeouts(
-      [](platform::http::ResponseWriter& w, platform::http::Request&) { w.Write("served"); });
+  platform::http::ServerOptions options = ShortTimeouts(Served);
   options.fd_reserve = kReserve;
   TestServer server(std::move(options));
   ASSERT_NO_FATAL_FAILURE(WarmUp(server.port()));
@@ -245,18 +267,11 @@ TEST(ListenerTest, AcceptingPausesToKeepTheDescriptorReserve) {
   {
     // A limit large enough that the reserve is not capped at an eighth of
     // it, filled until only 12 descriptors are free: fewer than the reserve.
-    int next = ::dup(client);
+    int next = LowestFree(client);
     ASSERT_GE(next, 0);
-    ::close(next);
     const rlim_t lowered = std::max<rlim_t>(static_cast<rlim_t>(next) + 12, 8 * kReserve + 32);
     ASSERT_TRUE(limit.Lower(lowered));
-    for (int fd; (fd = ::dup(client)) >= 0;) {
-      if (static_cast<rlim_t>(fd) >= lowered - 12) {
-        ::close(fd);
-        break;
-      }
-      hogs.push_back(fd);
-    }
+    hogs = HogBelow(client, lowered - 12);
   }
   ASSERT_NO_FATAL_FAILURE(ConnectAndAsk(client, server.port()));
   const timeval short_wait{0, 300'000};
