@@ -133,7 +133,7 @@ int Run(const noven::Config& config, const std::string& addr) {
   noven::Store& store = *opened;
 
   noven::Metrics metrics;
-  noven::ChatCompletionsClient chat(config.maxAnswerBytes);
+  noven::ChatCompletionsClient chat({config.maxAnswerBytes, config.joinRoles});
   noven::MeteredModelClient model(chat);
   const noven::PromptFiles prompts(config.promptsDir);
   const noven::AskService asker(store, model, prompts, events,

@@ -4,7 +4,10 @@
 #include <optional>
 #include <utility>
 
-#include "noven/chat_stream.h"
+#include "noven/reply_reader.h"
+#include "noven/request_log.h"
+#include "noven/role_order.h"
+#include "noven/upstream_refusal.h"
 #include "platform/http_client.h"
 #include "platform/json_reader.h"
 #include "platform/json_writer.h"
@@ -18,61 +21,10 @@ using platform::Status;
 namespace json = platform::json;
 namespace http = platform::http;
 
-// Once the answer's JSON value is complete, up to this many further bytes
-// are read and dropped: a body read to its end leaves its connection fit for
-// the next call, while an endless tail does not hold the call.
-constexpr std::size_t kDrainLimitBytes = 64 * 1024;
-
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
 }
-
-// Takes the status, refuses the body of anything but 200, and decodes the
-// first JSON value of the body as it streams in.
-class ReplyReader final : public AnswerReader {
- public:
-  explicit ReplyReader(std::size_t maxAnswerBytes)
-      : binding_(&response_, maxAnswerBytes), decoder_(binding_.sink()) {}
-
-  bool OnStatus(long status) override {
-    status_ = status;
-    return status == 200;
-  }
-
-  bool OnBody(std::string_view chunk) override {
-    if (decoder_.Done()) {
-      drained_ += chunk.size();
-      return drained_ < kDrainLimitBytes;
-    }
-    Result<std::size_t> used = decoder_.Feed(chunk);
-    if (!used) {
-      failure_ = used.error().message();
-      return false;
-    }
-    if (decoder_.Done()) drained_ = chunk.size() - *used;
-    return true;
-  }
-
-  long status() const override { return status_; }
-  bool complete() const override { return decoder_.Done(); }
-
-  // The body has ended (or was cut off after the value was complete).
-  Status FinishDecoding() override {
-    if (failure_) return Fail(*failure_);
-    return decoder_.Finish();
-  }
-
-  Result<ModelAnswer> Answer() override { return AnswerOf(response_); }
-
- private:
-  ApiResponse response_;
-  ApiResponseBinding binding_;
-  json::FirstValueDecoder decoder_;
-  long status_ = 0;
-  std::size_t drained_ = 0;
-  std::optional<std::string> failure_;
-};
 
 std::vector<Message> BuildMessages(std::string_view system_prompt, std::string_view question,
                                    const std::vector<Message>& earlier) {
@@ -84,12 +36,19 @@ std::vector<Message> BuildMessages(std::string_view system_prompt, std::string_v
   return messages;
 }
 
-Result<ModelAnswer> Exchange(const platform::Context& ctx, const http::ClientRequest& request,
-                             AnswerReader& reader, std::string* retryAfter) {
-  auto posted = http::Post(ctx, request, reader);
-  const bool busy = reader.status() == 429 || reader.status() == 503;
-  if (busy && retryAfter != nullptr && !reader.retryAfter().empty()) {
-    *retryAfter = reader.retryAfter();
+// One request and what came of it.
+struct Attempt {
+  Result<ModelAnswer> answer;
+  long status = 0;  // 0 when no status arrived
+  std::string refusedBody;
+  std::string retryAfter;
+};
+
+Result<ModelAnswer> Conclude(const std::expected<void, http::PostError>& posted,
+                             ReplyReader& reader) {
+  // A refusal is told by its status, however its body went.
+  if (reader.status() != 0 && reader.status() != 200) {
+    return Fail("API request failed with status code: " + std::to_string(reader.status()));
   }
   if (!posted && !reader.complete()) {
     switch (posted.error().failure) {
@@ -101,28 +60,43 @@ Result<ModelAnswer> Exchange(const platform::Context& ctx, const http::ClientReq
         return Fail("The decoder isn't decoder,detail: " + posted.error().text);
     }
   }
-  if (reader.status() != 200) {
-    return Fail("API request failed with status code: " + std::to_string(reader.status()));
-  }
   if (Status finished = reader.FinishDecoding(); !finished) {
     return Fail("The decoder isn't decoder,detail: " + finished.error().message());
   }
   return reader.Answer();
 }
 
-// The request for one call, or why none can be made.
-Result<http::ClientRequest> BuildRequest(const ModelCall& call, bool stream) {
-  const ModelEndpoint endpoint = ReadModelEndpoint();
-  if (endpoint.key.empty() || endpoint.url.empty()) {
-    return Fail("The Secret_Token_Key or Secret_Token_Url is not find in enviroment");
-  }
-  const Payload payload{endpoint.model,
-                        BuildMessages(call.systemPrompt, call.question, call.earlier), stream};
-  return http::ClientRequest{
+Attempt Send(const platform::Context& ctx, const ModelEndpoint& endpoint,
+             std::vector<Message> messages, AnswerSink* sink, std::size_t maxAnswerBytes) {
+  const bool stream = sink != nullptr;
+  const http::ClientRequest request{
       endpoint.url,
       {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + endpoint.key}},
-      EncodePayload(payload),
+      EncodePayload(Payload{endpoint.model, std::move(messages), stream}),
   };
+  ReplyReader reader(stream ? ReplyReader::Expect::kEventsOrWhole : ReplyReader::Expect::kWhole,
+                     sink, maxAnswerBytes);
+  auto posted = http::Post(ctx, request, reader);
+  Result<ModelAnswer> answer = Conclude(posted, reader);
+  return Attempt{std::move(answer), reader.status(), reader.refusedBody(), reader.retryAfter()};
+}
+
+// The statuses with which strict servers refuse turns out of order: vLLM
+// and DeepSeek answer 400, llama.cpp's template error 500, and some
+// validating proxies 422.
+bool MayBeRoleOrderRefusal(long status) { return status == 400 || status == 422 || status == 500; }
+
+void Report(const ModelCall& call, const Attempt& attempt, const std::vector<Message>& sent,
+            const ModelEndpoint& endpoint) {
+  const bool busy = attempt.status == 429 || attempt.status == 503;
+  if (busy && call.retryAfter != nullptr && !attempt.retryAfter.empty()) {
+    *call.retryAfter = attempt.retryAfter;
+  }
+  if (call.refusal != nullptr && attempt.status != 0 && attempt.status != 200) {
+    *call.refusal = UpstreamRefusal{attempt.status,
+                                    RefusalReason(attempt.refusedBody, endpoint.key),
+                                    RoleSequence(sent)};
+  }
 }
 
 }  // namespace
@@ -147,18 +121,53 @@ ModelEndpoint ReadModelEndpoint() {
 
 Result<ModelAnswer> ChatCompletionsClient::Complete(const platform::Context& ctx,
                                                     const ModelCall& call) {
-  Result<http::ClientRequest> request = BuildRequest(call, /*stream=*/false);
-  if (!request) return std::unexpected(request.error());
-  ReplyReader reader(max_answer_bytes_);
-  return Exchange(ctx, *request, reader, call.retryAfter);
+  return Call(ctx, call, nullptr);
 }
 
 Result<ModelAnswer> ChatCompletionsClient::Stream(const platform::Context& ctx,
                                                   const ModelCall& call, AnswerSink& sink) {
-  Result<http::ClientRequest> request = BuildRequest(call, /*stream=*/true);
-  if (!request) return std::unexpected(request.error());
-  StreamReplyReader reader(sink, max_answer_bytes_);
-  return Exchange(ctx, *request, reader, call.retryAfter);
+  return Call(ctx, call, &sink);
+}
+
+Result<ModelAnswer> ChatCompletionsClient::Call(const platform::Context& ctx,
+                                                const ModelCall& call, AnswerSink* sink) {
+  const ModelEndpoint endpoint = ReadModelEndpoint();
+  if (endpoint.key.empty() || endpoint.url.empty()) {
+    return Fail("The Secret_Token_Key or Secret_Token_Url is not find in enviroment");
+  }
+  const std::vector<Message> messages =
+      BuildMessages(call.systemPrompt, call.question, call.earlier);
+  const std::vector<Message> joined = JoinRoles(messages);
+  const bool outOfOrder = joined != messages;
+  const bool joinNow = outOfOrder && (settings_.joinRoles || JoinsFor(endpoint.url));
+  const std::vector<Message>* sent = joinNow ? &joined : &messages;
+  Attempt attempt = Send(ctx, endpoint, *sent, sink, settings_.maxAnswerBytes);
+
+  if (outOfOrder && !joinNow && MayBeRoleOrderRefusal(attempt.status)) {
+    const Attempt refused = std::move(attempt);
+    sent = &joined;
+    attempt = Send(ctx, endpoint, joined, sink, settings_.maxAnswerBytes);
+    // Only a resend that worked shows that the order was the trouble.
+    if (attempt.answer && StartJoining(endpoint.url)) {
+      WriteLogLine("WARN",
+                   "the model endpoint refused turns that do not alternate; joining them from now on",
+                   {"upstream_status", static_cast<std::int64_t>(refused.status), "upstream_error",
+                    RefusalReason(refused.refusedBody, endpoint.key), "roles",
+                    RoleSequence(messages)});
+    }
+  }
+  Report(call, attempt, *sent, endpoint);
+  return std::move(attempt.answer);
+}
+
+bool ChatCompletionsClient::JoinsFor(const std::string& url) const {
+  std::lock_guard lock(mu_);
+  return joined_urls_.contains(url);
+}
+
+bool ChatCompletionsClient::StartJoining(const std::string& url) {
+  std::lock_guard lock(mu_);
+  return joined_urls_.insert(url).second;
 }
 
 Result<std::string> AskLLM(const platform::Context& ctx, std::string_view SystemPrompt,

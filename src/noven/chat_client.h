@@ -6,11 +6,12 @@
 #define NOVEN_CHAT_CLIENT_H_
 
 #include <cstddef>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "noven/chat_reply.h"
 #include "noven/model.h"
 #include "noven/model_client.h"
 #include "platform/cancellation.h"
@@ -30,14 +31,29 @@ ModelEndpoint ReadModelEndpoint();
 // An answer may be at most this long unless start-up says otherwise.
 inline constexpr std::size_t DefaultMaxAnswerBytes = 1 << 20;
 
-// The libcurl client. Holds nothing between calls: the endpoint is read
-// afresh for each one, so every call sees the environment as it is then.
-// An answer longer than `maxAnswerBytes` is a failure, found while it is
-// read: the rest of it is neither read nor kept.
+struct ChatClientSettings {
+  // An answer longer than this is a failure, found while it is read: the
+  // rest of it is neither read nor kept.
+  std::size_t maxAnswerBytes = DefaultMaxAnswerBytes;
+  // Send every request in the joined role order (role_order.h) from the
+  // start, for an endpoint known to insist on it.
+  bool joinRoles = false;
+};
+
+// The libcurl client. The endpoint is read afresh for each call, so every
+// call sees the environment as it is then.
+//
+// Messages go in the order given. When an endpoint refuses (400, 422 or
+// 500) a request whose user and assistant turns do not alternate, the
+// request is sent once more in the joined order; nothing was generated for
+// the refused one, so nothing is asked twice. If that succeeds, the client
+// joins every later request to that endpoint URL, and says so once in a
+// WARN line with the endpoint's first refusal.
+//
+// Thread-safe: calls may run at once from many threads.
 class ChatCompletionsClient final : public ModelClient {
  public:
-  explicit ChatCompletionsClient(std::size_t maxAnswerBytes = DefaultMaxAnswerBytes)
-      : max_answer_bytes_(maxAnswerBytes) {}
+  explicit ChatCompletionsClient(ChatClientSettings settings = {}) : settings_(settings) {}
 
   platform::Result<ModelAnswer> Complete(const platform::Context& ctx,
                                          const ModelCall& call) override;
@@ -45,7 +61,15 @@ class ChatCompletionsClient final : public ModelClient {
                                        AnswerSink& sink) override;
 
  private:
-  const std::size_t max_answer_bytes_;
+  platform::Result<ModelAnswer> Call(const platform::Context& ctx, const ModelCall& call,
+                                     AnswerSink* sink);
+  bool JoinsFor(const std::string& url) const;
+  // Whether `url` was not yet joined for.
+  bool StartJoining(const std::string& url);
+
+  const ChatClientSettings settings_;
+  mutable std::mutex mu_;
+  std::set<std::string> joined_urls_;  // guarded by mu_
 };
 
 // Sends SystemPrompt as the "system" message, then Data, then UserQuestion

@@ -34,6 +34,18 @@ std::optional<std::uint64_t> ParsePositive(std::string_view text) {
   return value;
 }
 
+// Reads "0" or "1" from `name` when it is set and not empty; leaves `out`
+// as it is otherwise.
+platform::Status ReadFlag(const char* name, bool& out) {
+  const std::string value = EnvOrEmpty(name);
+  if (value.empty()) return platform::Ok();
+  if (value != "0" && value != "1") {
+    return platform::Fail(std::string(name) + " must be 0 or 1, not \"" + value + "\"");
+  }
+  out = value == "1";
+  return platform::Ok();
+}
+
 // Reads a positive whole number from `name` when it is set and not empty;
 // leaves `out` as it is otherwise.
 platform::Status ReadPositive(const char* name, std::uint64_t max, std::uint64_t& out) {
@@ -68,11 +80,12 @@ platform::Result<Config> ConfigFromEnvironment() {
   config.maxAnswerBytes = static_cast<std::size_t>(answer);
 
   config.databaseUrl = EnvOrEmpty("NOVEN_DATABASE_URL");
-  const std::string wal = EnvOrEmpty("NOVEN_SQLITE_WAL");
-  if (!wal.empty() && wal != "0" && wal != "1") {
-    return platform::Fail("NOVEN_SQLITE_WAL must be 0 or 1, not \"" + wal + "\"");
+  if (platform::Status read = ReadFlag("NOVEN_SQLITE_WAL", config.sqliteWal); !read) {
+    return std::unexpected(read.error());
   }
-  config.sqliteWal = wal == "1";
+  if (platform::Status read = ReadFlag("NOVEN_JOIN_ROLES", config.joinRoles); !read) {
+    return std::unexpected(read.error());
+  }
   config.apiToken = EnvOrEmpty("NOVEN_API_TOKEN");
   platform::Result<std::vector<std::string>> origins =
       platform::http::ParseOriginList(EnvOrEmpty("NOVEN_ALLOWED_ORIGINS"));

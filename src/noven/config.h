@@ -55,6 +55,11 @@ struct Config {
   // slow; the file set then gains -wal and -shm files.
   bool sqliteWal = false;
 
+  // Send the model's messages with user and assistant turns alternating
+  // from the first call (NOVEN_JOIN_ROLES=1), for endpoints that refuse
+  // anything else; without it the client finds out on the first refusal.
+  bool joinRoles = false;
+
   // Who may call (NOVEN_API_TOKEN, NOVEN_ALLOWED_ORIGINS): an optional
   // bearer token, and the web origins whose pages may call from a browser.
   std::string apiToken;

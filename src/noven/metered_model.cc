@@ -21,8 +21,14 @@ std::string_view OutcomeOf(const platform::Context& ctx, bool answered) {
 template <class Call>
 platform::Result<ModelAnswer> MeteredModelClient::Metered(const platform::Context& ctx,
                                                           const ModelCall& call, Call&& run) {
+  // The caller's own place for a refusal is kept; without one, the refusal
+  // still reaches the request's notes.
+  UpstreamRefusal refusal;
+  ModelCall observed = call;
+  if (observed.refusal == nullptr) observed.refusal = &refusal;
   const auto start = std::chrono::steady_clock::now();
-  platform::Result<ModelAnswer> result = run();
+  platform::Result<ModelAnswer> result = run(observed);
+  if (observed.refusal->status != 0) NoteUpstreamRefusal(*observed.refusal);
   const Seconds took = std::chrono::steady_clock::now() - start;
   const bool compress = call.systemPrompt == CompressorInstructions;
   NoteModelCall(compress ? "compress" : "answer", OutcomeOf(ctx, result.has_value()), took);
@@ -32,12 +38,12 @@ platform::Result<ModelAnswer> MeteredModelClient::Metered(const platform::Contex
 
 platform::Result<ModelAnswer> MeteredModelClient::Complete(const platform::Context& ctx,
                                                            const ModelCall& call) {
-  return Metered(ctx, call, [&] { return inner_.Complete(ctx, call); });
+  return Metered(ctx, call, [&](const ModelCall& c) { return inner_.Complete(ctx, c); });
 }
 
 platform::Result<ModelAnswer> MeteredModelClient::Stream(const platform::Context& ctx,
                                                          const ModelCall& call, AnswerSink& sink) {
-  return Metered(ctx, call, [&] { return inner_.Stream(ctx, call, sink); });
+  return Metered(ctx, call, [&](const ModelCall& c) { return inner_.Stream(ctx, c, sink); });
 }
 
 }  // namespace noven

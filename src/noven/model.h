@@ -3,6 +3,7 @@
 #define NOVEN_MODEL_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,8 +78,26 @@ struct Choice {
   std::string FinishReason;  // "finish_reason"
 };
 
+// What the endpoint says it spent on a call ("usage"), in tokens.
+struct Usage {
+  std::int64_t PromptTokens = 0;      // "prompt_tokens"
+  std::int64_t CompletionTokens = 0;  // "completion_tokens"
+  std::int64_t TotalTokens = 0;       // "total_tokens"
+
+  bool operator==(const Usage&) const = default;
+};
+
+// A top-level "error" in a reply or in one piece of a stream: whatever
+// else the reply holds, the call failed.
+struct ApiError {
+  bool Present = false;
+  std::string Message;  // "message", or the text when "error" is a string
+};
+
 struct ApiResponse {
   std::vector<Choice> Choices;  // "choices"
+  std::optional<::noven::Usage> Usage;  // "usage"
+  ApiError Error;               // "error"
 };
 
 }  // namespace noven

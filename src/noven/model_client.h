@@ -3,18 +3,20 @@
 // answer's text or the reason there is none.
 //
 // Callers hold a ModelClient& and never learn where the model lives or how
-// it is reached; the libcurl client (client.h) is the one in service, tests
+// it is reached; the libcurl client (chat_client.h) is the one in service, tests
 // script their own. A call is bounded by its context: the deadline and the
 // cancellation of `ctx` end it, and the caller tells the two apart by asking
 // the context, not the error.
 #ifndef NOVEN_MODEL_CLIENT_H_
 #define NOVEN_MODEL_CLIENT_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "noven/model.h"
+#include "noven/upstream_refusal.h"
 #include "platform/cancellation.h"
 #include "platform/error.h"
 
@@ -29,6 +31,9 @@ struct ModelCall {
   // When set, a client that is told to wait before asking again (the
   // Retry-After of a 429 or 503) leaves that value here.
   std::string* retryAfter = nullptr;
+  // When set, a client whose endpoint refused the call (any status but
+  // 200) leaves the status, the endpoint's reason and the roles sent here.
+  UpstreamRefusal* refusal = nullptr;
 };
 
 // What the model answered: never an empty text (an answer without text is
@@ -38,6 +43,8 @@ struct ModelCall {
 struct ModelAnswer {
   std::string text;
   std::string finishReason;
+  // What the endpoint says the call cost, when it says so.
+  std::optional<Usage> usage;
 };
 
 // Receives an answer's pieces, in order, as they arrive.

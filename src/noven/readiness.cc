@@ -1,5 +1,6 @@
 #include "noven/readiness.h"
 
+#include "noven/chat_client.h"
 #include "noven/request_log.h"
 #include "platform/json_writer.h"
 
@@ -66,7 +67,15 @@ void WarnAtStartup(const Readiness& readiness) {
     WriteLogLine("WARN", "prompt files cannot be read; asks will fail until they can",
                  {"err", prompts.error().message()});
   }
-  if (platform::Status model = readiness.CheckModel(); !model) {
+  platform::Status model = readiness.CheckModel();
+  // Hosted APIs refuse an empty model name; local servers that serve one
+  // model take it. Which one this is cannot be told from here.
+  if (model && ReadModelEndpoint().model.empty()) {
+    WriteLogLine("WARN",
+                 "Secret_Token_Model is empty; hosted APIs refuse a request without a model name",
+                 {});
+  }
+  if (!model) {
     WriteLogLine(
         "WARN",
         "model settings are missing; every ask will fail until the service is restarted with them",

@@ -65,6 +65,11 @@ std::string FormatRequestLine(std::chrono::system_clock::time_point now,
   if (notes.cutOff) AppendField(line, "cut_off", true);
   if (!notes.compression.empty()) AppendField(line, "compress", notes.compression);
   if (!notes.saveFailed.empty()) AppendField(line, "save_failed", notes.saveFailed);
+  if (notes.refusal.status != 0) {
+    AppendField(line, "upstream_status", static_cast<std::int64_t>(notes.refusal.status));
+    AppendField(line, "upstream_error", notes.refusal.reason);
+    AppendField(line, "roles", notes.refusal.roles);
+  }
   line += '\n';
   return line;
 }

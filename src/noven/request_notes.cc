@@ -36,6 +36,10 @@ void NoteAnswerCutOff() {
   if (current.notes != nullptr) current.notes->cutOff = true;
 }
 
+void NoteUpstreamRefusal(const UpstreamRefusal& refusal) {
+  if (current.notes != nullptr) current.notes->refusal = refusal;
+}
+
 void NoteCompression(std::string_view outcome) {
   if (current.metrics != nullptr) current.metrics->CompressionEnded(outcome);
   if (current.notes != nullptr) current.notes->compression = outcome;

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "noven/metrics.h"
+#include "noven/upstream_refusal.h"
 
 namespace noven {
 
@@ -27,6 +28,8 @@ struct RequestNotes {
   bool cutOff = false;
   std::string compression;  // "ok", "failed", or "" when none was tried
   std::string saveFailed;   // the role whose save failed last, or ""
+  // The last model call the endpoint refused; status 0 when none was.
+  UpstreamRefusal refusal;
 };
 
 // Opens the record of one request on this thread, for the scope's life.
@@ -52,6 +55,7 @@ void NoteSession(std::string_view sessionID);
 // go into the log line.
 void NoteModelCall(std::string_view purpose, std::string_view outcome, Seconds took);
 void NoteAnswerCutOff();
+void NoteUpstreamRefusal(const UpstreamRefusal& refusal);
 void NoteCompression(std::string_view outcome);
 void NoteSaveFailed(std::string_view role);
 void NoteAskEnded(std::string_view outcome);

@@ -10,7 +10,9 @@
 #ifndef PLATFORM_HTTP_CLIENT_H_
 #define PLATFORM_HTTP_CLIENT_H_
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +47,13 @@ class ResponseHandler {
   // Returns false to stop without reading the body.
   virtual bool OnStatus(long status) = 0;
   virtual bool OnBody(std::string_view chunk) = 0;
+  // When the handler wants nothing more of the body after a given time
+  // (say, it has what it needs and only waits for the body's end), that
+  // time. Once it passes the transfer is stopped as if OnBody had declined.
+  // Asked after OnStatus and after each OnBody.
+  virtual std::optional<std::chrono::steady_clock::time_point> StopAt() const {
+    return std::nullopt;
+  }
 };
 
 // How a Post ended, when it did not end normally.

@@ -185,11 +185,23 @@ void Transfer::Relay(const std::shared_ptr<Transfer>& self, ResponseHandler& han
                      CurlDriver& driver) {
   std::string chunk;
   std::unique_lock lock(mu_);
+  const auto ready = [&] {
+    if (ended_ || abandoned_) return ended_;
+    return (head_ready_ && !told_status_) || (told_status_ && !pending_.empty());
+  };
   for (;;) {
-    changed_.wait(lock, [&] {
-      if (ended_ || abandoned_) return ended_;
-      return (head_ready_ && !told_status_) || (told_status_ && !pending_.empty());
-    });
+    // The handler is asked again after each call, so a stop time it sets
+    // while reading takes effect at once.
+    const std::optional<Context::Clock::time_point> stop_at =
+        told_status_ && !abandoned_ ? handler.StopAt() : std::nullopt;
+    if (!stop_at) {
+      changed_.wait(lock, ready);
+    } else if (!changed_.wait_until(lock, *stop_at, ready)) {
+      // The handler has all it wants: nothing that comes later is read.
+      stopped_ = true;
+      Abandon(lock, self, driver);
+      continue;
+    }
     if (abandoned_) return;
     if (head_ready_ && !told_status_) {
       const std::vector<Header> head = std::move(head_);

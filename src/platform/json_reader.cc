@@ -146,9 +146,13 @@ class Router {
   }
 
   bool on_number_part(string_view, error_code&) { return true; }
-  bool on_int64(std::int64_t, string_view, error_code& ec) { return OnNumber(ec); }
-  bool on_uint64(std::uint64_t, string_view, error_code& ec) { return OnNumber(ec); }
-  bool on_double(double, string_view, error_code& ec) { return OnNumber(ec); }
+  bool on_int64(std::int64_t v, string_view, error_code& ec) {
+    return OnNumber(static_cast<double>(v), ec);
+  }
+  bool on_uint64(std::uint64_t v, string_view, error_code& ec) {
+    return OnNumber(static_cast<double>(v), ec);
+  }
+  bool on_double(double v, string_view, error_code& ec) { return OnNumber(v, ec); }
 
   bool on_bool(bool value, error_code& ec) {
     Sink* sink = NextTarget();
@@ -166,9 +170,9 @@ class Router {
   bool on_comment(string_view, error_code&) { return true; }
 
  private:
-  bool OnNumber(error_code& ec) {
+  bool OnNumber(double value, error_code& ec) {
     Sink* sink = NextTarget();
-    return !sink || Check(sink->OnNumber(), ec);
+    return !sink || Check(sink->OnNumber(value), ec);
   }
 
   // Record keys are short, and case folding at most triples a key's length,
@@ -344,7 +348,7 @@ Status Sink::KindError(std::string_view kind) const {
 }
 
 Status Sink::OnString(std::string) { return KindError("string"); }
-Status Sink::OnNumber() { return KindError("number"); }
+Status Sink::OnNumber(double) { return KindError("number"); }
 Status Sink::OnBool(bool) { return KindError("bool"); }
 Status Sink::OnObjectBegin() { return KindError("object"); }
 Sink* Sink::OnKey(std::string_view) { return nullptr; }
@@ -364,6 +368,14 @@ Status StringSink::OnString(std::string value) {
   // read, so the limit is checked again on what the target would hold.
   if (value.size() > limit_) return std::unexpected(StringTooLong(limit_));
   *target_ = std::move(value);
+  return Ok();
+}
+
+Status CountSink::OnNumber(double value) {
+  // A count is never worth failing a whole value over: one that cannot be
+  // a count leaves the target as it was. Past 2^53 doubles lose precision,
+  // far beyond any count that travels in JSON.
+  if (value >= 0 && value <= 9.0e15) *target_ = static_cast<std::int64_t>(value);
   return Ok();
 }
 

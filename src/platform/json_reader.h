@@ -36,7 +36,7 @@ class Sink {
   virtual ~Sink() = default;
 
   virtual Status OnString(std::string value);
-  virtual Status OnNumber();
+  virtual Status OnNumber(double value);
   virtual Status OnBool(bool value);
 
   virtual Status OnObjectBegin();
@@ -79,6 +79,20 @@ class StringSink : public Sink {
 
 // The error of a string past its sink's limit.
 Error StringTooLong(std::size_t limit);
+
+// A count: a number from 0 to about 9e15, kept as an integer (fractions
+// dropped). Any other number leaves the target unchanged.
+class CountSink : public Sink {
+ public:
+  explicit CountSink(std::int64_t* target) : target_(target) {}
+  Status OnNumber(double value) override;
+
+ protected:
+  std::string_view what() const override { return "count"; }
+
+ private:
+  std::int64_t* target_;
+};
 
 // A record: named fields, each with its own sink.
 class ObjectSink : public Sink {

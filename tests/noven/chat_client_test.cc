@@ -1,4 +1,5 @@
 #include "noven/chat_client.h"
+#include "noven/chat_reply.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -351,7 +352,7 @@ TEST_F(ClientTest, AnswerLongerThanTheBoundIsAFailure) {
   for (std::size_t size : {std::size_t{1000}, std::size_t{1001}, std::size_t{200000}}) {
     SCOPED_TRACE(size);
     mock_.Enqueue(ScriptedReply::Answer(std::string(size, 'a')));
-    ChatCompletionsClient client(/*maxAnswerBytes=*/1000);
+    ChatCompletionsClient client({.maxAnswerBytes = 1000});
     auto answer = client.Complete(*Context::Background(), ModelCall{"S", "Q", none});
     if (size <= 1000) {
       ASSERT_TRUE(answer) << answer.error().message();
@@ -548,7 +549,7 @@ class StreamTest : public ClientTest {
  protected:
   platform::Result<ModelAnswer> Stream(Pieces& pieces, std::size_t maxAnswerBytes = 1 << 20) {
     const std::vector<Message> none;
-    ChatCompletionsClient client(maxAnswerBytes);
+    ChatCompletionsClient client({.maxAnswerBytes = maxAnswerBytes});
     return client.Stream(*Context::Background(), ModelCall{"S", "Q", none}, pieces);
   }
 };

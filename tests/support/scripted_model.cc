@@ -19,7 +19,7 @@ platform::Result<noven::ModelAnswer> ScriptedModel::Complete(const platform::Con
   }
   switch (turn.kind) {
     case ModelTurn::Kind::kAnswer:
-      return noven::ModelAnswer{turn.text, "stop"};
+      return noven::ModelAnswer{turn.text, "stop", std::nullopt};
     case ModelTurn::Kind::kFail:
       return platform::Fail(turn.text);
     case ModelTurn::Kind::kWaitForEnd:
