@@ -1,5 +1,6 @@
 #include "noven/chat_client.h"
 #include "noven/chat_reply.h"
+#include "noven/upstream_refusal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -620,6 +622,246 @@ TEST_F(StreamTest, HowAStreamEndsDecidesWhetherItIsAnAnswer) {
       EXPECT_THAT(answer.error().message(), StartsWith(c.want_error));
     }
   }
+}
+
+// A raw event stream, one piece per event.
+ScriptedReply Events(std::vector<std::string> pieces) {
+  ScriptedReply reply;
+  reply.content_type = "text/event-stream";
+  reply.chunked = true;
+  reply.pieces = std::move(pieces);
+  return reply;
+}
+
+std::string Delta(const std::string& json_content, const std::string& finish = "null") {
+  return R"(data: {"choices":[{"index":0,"delta":{"content":)" + json_content +
+         R"(},"finish_reason":)" + finish + "}]}\n\n";
+}
+
+TEST_F(StreamTest, WhatThePiecesSayDecidesWhetherTheStreamIsAnAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string want_text;   // "" when the call must fail
+    std::string want_error;  // the failure's start
+  };
+  const std::string done = "data: [DONE]\n\n";
+  const std::vector<Case> cases = {
+      {"an error event, then [DONE]",
+       {Delta(R"("Par")"), R"(data: {"error":{"message":"engine died","code":500}})" "\n\n", done},
+       "",
+       "The answer carried an error,detail: engine died"},
+      {"an error event and nothing after it",
+       {Delta(R"("Par")"), R"(data: {"error":{"message":"overloaded"}})" "\n\n"},
+       "",
+       "The answer carried an error,detail: overloaded"},
+      {"an error chunk with finish reason error",
+       {Delta(R"("Par")"),
+        R"(data: {"error":{"message":"provider down"},"choices":[{"delta":{"content":""},"finish_reason":"error"}]})"
+        "\n\n",
+        done},
+       "",
+       "The answer carried an error,detail: provider down"},
+      {"filtered mid-answer", {Delta(R"("Sure")"), Delta(R"("")", R"("content_filter")"), done}, "",
+       "The answer was not finished,finish_reason: content_filter"},
+      {"out of resources", {Delta(R"("")", R"("insufficient_system_resource")")}, "",
+       "The answer was not finished,finish_reason: insufficient_system_resource"},
+      {"content parts in deltas",
+       {Delta(R"([{"type":"thinking","thinking":[{"type":"text","text":"hm"}]}])"),
+        Delta(R"([{"type":"text","text":"Two "}])"), Delta(R"([{"type":"text","text":"parts"}])"),
+        Delta(R"("")", R"("stop")"), done},
+       "Two parts",
+       ""},
+      {"cut at the token limit", {Delta(R"("Hal")", R"("length")"), done}, "Hal", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mock_.Enqueue(Events(c.pieces));
+    Pieces pieces;
+    auto answer = Stream(pieces);
+    if (!c.want_text.empty()) {
+      ASSERT_TRUE(answer) << answer.error().message();
+      EXPECT_EQ(answer->text, c.want_text);
+    } else {
+      ASSERT_FALSE(answer) << "answered \"" << answer->text << "\"";
+      EXPECT_THAT(answer.error().message(), StartsWith(c.want_error));
+    }
+  }
+}
+
+TEST_F(StreamTest, KeepsAUsagePieceThatFollowsTheFinish) {
+  mock_.Enqueue(Events({Delta(R"("Hi")"), Delta(R"("")", R"("stop")"),
+                        R"(data: {"choices":[],"usage":{"prompt_tokens":9,"completion_tokens":2,"total_tokens":11}})"
+                        "\n\n",
+                        "data: [DONE]\n\n"}));
+  Pieces pieces;
+  auto answer = Stream(pieces);
+  ASSERT_TRUE(answer) << answer.error().message();
+  ASSERT_TRUE(answer->usage.has_value()) << "the usage piece after the finish was dropped";
+  EXPECT_EQ(*answer->usage, (Usage{9, 2, 11}));
+}
+
+// An endpoint that has said all it will but keeps its connection open must
+// not hold the answer back: the call ends at [DONE], at the end of a whole
+// reply, or a short grace after a finish reason. The rest of each body is
+// held back until the test lets it go, well past the bound checked here.
+TEST_F(ClientTest, TheAnswerEndsWithoutWaitingForTheConnectionToClose) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    bool stream;
+  };
+  std::vector<Case> cases = {
+      {"[DONE]", Events({Delta(R"("a")"), Delta(R"("")", R"("stop")"), "data: [DONE]\n\n"}),
+       true},
+      {"a finish reason without [DONE]", Events({Delta(R"("a")"), Delta(R"("")", R"("stop")")}),
+       true},
+      {"a whole reply", ScriptedReply::Answer("a"), false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    if (c.reply.pieces.empty()) {
+      c.reply.chunked = true;
+      c.reply.pieces = {c.reply.body};
+    }
+    // A last piece that never matters: a comment, or white space after JSON.
+    c.reply.pieces.push_back(c.stream ? ": tail\n\n" : "\n");
+    const std::size_t last = c.reply.pieces.size();
+    c.reply.before_piece = [released, last](std::size_t i) {
+      if (i == last) released.wait_for(std::chrono::seconds(60));
+    };
+    mock_.Enqueue(c.reply);
+
+    const std::vector<Message> none;
+    ChatCompletionsClient client;
+    auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
+    Pieces pieces;
+    const auto start = Clock::now();
+    auto answer = c.stream ? client.Stream(*ctx, ModelCall{"S", "Q", none}, pieces)
+                           : client.Complete(*ctx, ModelCall{"S", "Q", none});
+    const auto took = Clock::now() - start;
+    release.set_value();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->text, "a");
+    EXPECT_LT(took, std::chrono::seconds(6)) << "the call waited for the body's end";
+  }
+}
+
+// A server that insists on alternating turns, as vLLM and strict chat
+// templates do: it refuses two messages of one role in a row.
+ScriptedReply StrictServer(const RecordedRequest& request) {
+  const std::string body = request.body;
+  for (const char* pair : {R"("role":"user","content")", R"("role":"assistant","content")"}) {
+    const std::size_t first = body.find(pair);
+    if (first == std::string::npos) continue;
+    // The role of the message after each one of this role.
+    for (std::size_t at = first; at != std::string::npos; at = body.find(pair, at + 1)) {
+      const std::size_t next = body.find(R"({"role":")", at + 1);
+      if (next != std::string::npos && body.compare(next + 1, std::string(pair).size(), pair) == 0) {
+        return Reply(400,
+                     R"({"object":"error","message":"Conversation roles must alternate user/assistant/user/assistant/...","type":"BadRequestError","param":null,"code":400})");
+      }
+    }
+  }
+  return ScriptedReply::Answer("alternating, thanks");
+}
+
+class RoleOrderTest : public ClientTest {
+ protected:
+  platform::Result<ModelAnswer> Ask(ChatCompletionsClient& client,
+                                    const std::vector<Message>& earlier,
+                                    UpstreamRefusal* refusal = nullptr) {
+    ModelCall call{"S", "Q", earlier};
+    call.refusal = refusal;
+    return client.Complete(*Context::Background(), call);
+  }
+  const std::vector<Message> after_summary_ = {{"user", "summary"}, {"user", "q1"},
+                                               {"assistant", "a1"}};
+};
+
+TEST_F(RoleOrderTest, ARefusedOrderIsSentOnceMoreJoinedAndJoinedFromThenOn) {
+  mock_.SetResponder(StrictServer);
+  ChatCompletionsClient client;
+  auto answer = Ask(client, after_summary_);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->text, "alternating, thanks");
+  ASSERT_EQ(mock_.requests().size(), 2u) << "the refused request was not sent again";
+  EXPECT_THAT(mock_.requests()[1].body, HasSubstr(R"({"role":"user","content":"summary\n\nq1"})"));
+
+  // The next call goes joined at once: no second refusal.
+  answer = Ask(client, after_summary_);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(mock_.requests().size(), 3u) << "the client did not keep joining for this endpoint";
+
+  // Turns that alternate already are sent as they are, and never twice.
+  answer = Ask(client, {{"user", "q1"}, {"assistant", "a1"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(mock_.requests().size(), 4u);
+}
+
+TEST_F(RoleOrderTest, OnlyARefusalOfTheOrderLeadsToAResend) {
+  struct Case {
+    const char* name;
+    std::vector<ScriptedReply> replies;
+    std::vector<Message> earlier;
+    std::size_t want_requests;
+    bool want_answer;
+  };
+  const std::vector<Case> cases = {
+      {"a key that is refused is not sent twice", {Reply(401, R"({"error":"bad key"})")},
+       after_summary_, 1, false},
+      {"a busy endpoint is not asked twice", {Reply(429, "{}")}, after_summary_, 1, false},
+      {"alternating turns refused are not resent", {Reply(400, "{}")},
+       {{"user", "q1"}, {"assistant", "a1"}}, 1, false},
+      {"a resend that also fails ends the call", {Reply(400, "{}"), Reply(500, "{}")},
+       after_summary_, 2, false},
+      {"422 counts as a refusal of the order", {Reply(422, "{}"), ScriptedReply::Answer("ok")},
+       after_summary_, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockLlm mock;
+    Configure(kKey, mock.url(), "m");
+    for (const ScriptedReply& reply : c.replies) mock.Enqueue(reply);
+    ChatCompletionsClient client;
+    auto answer = Ask(client, c.earlier);
+    EXPECT_EQ(answer.has_value(), c.want_answer);
+    EXPECT_EQ(mock.requests().size(), c.want_requests);
+    // A failed resend teaches nothing: the next call starts in the given order.
+    if (!c.want_answer && c.want_requests == 2) {
+      mock.Enqueue(ScriptedReply::Answer("ok"));
+      ASSERT_TRUE(Ask(client, c.earlier));
+      EXPECT_THAT(mock.requests().back().body, HasSubstr(R"("content":"summary"},{"role":"user")"));
+    }
+  }
+}
+
+TEST_F(RoleOrderTest, TheSettingJoinsFromTheFirstRequest) {
+  mock_.SetResponder(StrictServer);
+  ChatCompletionsClient client({.joinRoles = true});
+  auto answer = Ask(client, after_summary_);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(mock_.requests().size(), 1u) << "a joined request was refused first";
+}
+
+TEST_F(RoleOrderTest, ARefusalTellsItsStatusReasonAndRoles) {
+  mock_.Enqueue(Reply(401, R"({"error":{"message":"Incorrect API key provided: sk-live-4f9a"}})"));
+  ChatCompletionsClient client;
+  UpstreamRefusal refusal;
+  ASSERT_FALSE(Ask(client, {{"user", "q1"}, {"assistant", "a1"}}, &refusal));
+  EXPECT_EQ(refusal.status, 401);
+  EXPECT_EQ(refusal.reason, "Incorrect API key provided: ************")
+      << "the key echoed by the provider was not masked";
+  EXPECT_EQ(refusal.roles, "s,u,a,u");
+
+  // A refused body that never ends still lets the call end.
+  ScriptedReply endless = Slow(400, std::string(100000, ' '), milliseconds(200));
+  mock_.Enqueue(endless);
+  const auto start = Clock::now();
+  ASSERT_FALSE(Ask(client, {}));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << "waited for the refused body";
 }
 
 TEST_F(StreamTest, AnswerPastTheBoundFailsMidStream) {
