@@ -147,6 +147,13 @@ std::string Chunk(std::string_view piece) {
 
 std::string LastChunk() { return boost::beast::buffers_to_string(http::make_chunk_last()); }
 
+// Keeps a reply's connection open and silent for `duration`, then has it
+// closed (kStopping), unless the peer closed it first or the mock stops.
+Wait Hold(Connection& conn, std::chrono::milliseconds duration) {
+  const Wait w = conn.Pause(duration);
+  return w == Wait::kReady ? Wait::kStopping : w;
+}
+
 }  // namespace
 
 std::string RecordedRequest::Header(std::string_view name) const {
@@ -347,7 +354,8 @@ Wait MockLlm::Impl::Reply(Connection& conn, const ScriptedReply& reply, bool kee
   if (Wait w = conn.Write(Head(reply, keep_alive)); w != Wait::kReady) return w;
   if (!reply.chunked) {
     if (Wait w = conn.Write(body); w != Wait::kReady) return w;
-    return cut ? Wait::kStopping : Wait::kReady;
+    if (cut) return Wait::kStopping;
+    return reply.hold_open.count() > 0 ? Hold(conn, reply.hold_open) : Wait::kReady;
   }
   if (!reply.pieces.empty() && !cut) {
     for (std::size_t i = 0; i < reply.pieces.size(); ++i) {
@@ -357,6 +365,7 @@ Wait MockLlm::Impl::Reply(Connection& conn, const ScriptedReply& reply, bool kee
       }
       if (Wait w = conn.Write(Chunk(reply.pieces[i])); w != Wait::kReady) return w;
     }
+    if (reply.hold_open.count() > 0) return Hold(conn, reply.hold_open);
     return conn.Write(LastChunk());
   }
   const std::size_t step =
@@ -368,6 +377,7 @@ Wait MockLlm::Impl::Reply(Connection& conn, const ScriptedReply& reply, bool kee
     if (Wait w = conn.Write(Chunk(body.substr(at, step))); w != Wait::kReady) return w;
   }
   if (cut) return Wait::kStopping;
+  if (reply.hold_open.count() > 0) return Hold(conn, reply.hold_open);
   return conn.Write(LastChunk());
 }
 

@@ -53,6 +53,14 @@ struct ScriptedReply {
   // Called on the mock's thread before piece `i` (from 1) is sent, so a
   // test can hold the rest of a stream back until it has seen the start.
   std::function<void(std::size_t i)> before_piece;
+  // When set, the body is never ended: with chunked, no last (empty) chunk
+  // follows the last piece; either way the connection then stays open,
+  // silent, for this long (or until the peer closes it or the mock is
+  // destroyed) and is closed without more. Endpoints behind some proxies
+  // keep a finished reply's connection open like this, so a reader that
+  // waits for the body's end rather than acting on what the body says
+  // waits the whole time.
+  std::chrono::milliseconds hold_open{0};
 
   // A 200 with a chat-completions body whose first choice says `content`.
   static ScriptedReply Answer(std::string_view content);
