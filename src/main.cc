@@ -136,8 +136,10 @@ int Run(const noven::Config& config, const std::string& addr) {
   noven::ChatCompletionsClient chat({config.maxAnswerBytes, config.joinRoles});
   noven::MeteredModelClient model(chat);
   const noven::PromptFiles prompts(config.promptsDir);
-  const noven::AskService asker(store, model, prompts, events,
-                                noven::AskSettings{config.askDeadline, config.defaultSkill});
+  const noven::AskService asker(
+      store, model, prompts, events,
+      noven::AskSettings{config.askDeadline, config.defaultSkill,
+                         noven::ContextSettings{config.compressInputBytes}});
   const noven::Readiness readiness(prompts, config.defaultSkill, [&store] { return store.Ping(); });
   noven::WarnAtStartup(readiness);
   const noven::PendravaServer server{&store, &asker, &readiness, &metrics};

@@ -50,6 +50,7 @@ using AskResult = std::expected<ModelAnswer, AskError>;
 struct AskSettings {
   std::chrono::seconds askDeadline{125};
   std::string defaultSkill = "code_learn";
+  ContextSettings context;
 };
 
 class AskService {
@@ -60,7 +61,7 @@ class AskService {
         model_(model),
         prompts_(prompts),
         log_(log),
-        contexts_(store, model, log),
+        contexts_(store, model, log, settings.context),
         settings_(std::move(settings)) {}
 
   // `request` has passed ValidateAskRequest; an empty skill means the

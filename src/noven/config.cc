@@ -46,18 +46,24 @@ platform::Status ReadFlag(const char* name, bool& out) {
   return platform::Ok();
 }
 
-// Reads a positive whole number from `name` when it is set and not empty;
-// leaves `out` as it is otherwise.
-platform::Status ReadPositive(const char* name, std::uint64_t max, std::uint64_t& out) {
+// Reads a whole number from `min` (at least 1) to `max` from `name` when it
+// is set and not empty; leaves `out` as it is otherwise.
+platform::Status ReadInRange(const char* name, std::uint64_t min, std::uint64_t max,
+                             std::uint64_t& out) {
   const char* raw = std::getenv(name);
   if (raw == nullptr || *raw == '\0') return platform::Ok();
   std::optional<std::uint64_t> value = ParsePositive(raw);
-  if (!value || *value > max) {
-    return platform::Fail(std::string(name) + " must be a whole number from 1 to " +
-                          std::to_string(max) + ", not \"" + raw + "\"");
+  if (!value || *value < min || *value > max) {
+    return platform::Fail(std::string(name) + " must be a whole number from " +
+                          std::to_string(min) + " to " + std::to_string(max) + ", not \"" + raw +
+                          "\"");
   }
   out = *value;
   return platform::Ok();
+}
+
+platform::Status ReadPositive(const char* name, std::uint64_t max, std::uint64_t& out) {
+  return ReadInRange(name, 1, max, out);
 }
 
 }  // namespace
@@ -78,6 +84,14 @@ platform::Result<Config> ConfigFromEnvironment() {
     return std::unexpected(read.error());
   }
   config.maxAnswerBytes = static_cast<std::size_t>(answer);
+
+  std::uint64_t compressInput = config.compressInputBytes;
+  if (platform::Status read = ReadInRange("NOVEN_COMPRESS_INPUT_BYTES", MinCompressInputBytes,
+                                          MaxCompressInputBytes, compressInput);
+      !read) {
+    return std::unexpected(read.error());
+  }
+  config.compressInputBytes = static_cast<std::size_t>(compressInput);
 
   config.databaseUrl = EnvOrEmpty("NOVEN_DATABASE_URL");
   if (platform::Status read = ReadFlag("NOVEN_SQLITE_WAL", config.sqliteWal); !read) {

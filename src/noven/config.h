@@ -19,6 +19,14 @@ inline constexpr std::chrono::seconds DefaultAskDeadline{125};
 inline constexpr std::chrono::seconds DefaultWriteTimeout{130};
 inline constexpr std::chrono::seconds DefaultDrainTime{130};
 
+// The most a compression sends the model as its input, in bytes: 256 KiB is
+// about 64k tokens, which leaves a model with a 128k context room for the
+// instructions and its summary. Below the least, the material's header and
+// one message's framing would leave too little of any message to condense.
+inline constexpr std::size_t DefaultCompressInputBytes = 256 * 1024;
+inline constexpr std::size_t MinCompressInputBytes = 1024;
+inline constexpr std::size_t MaxCompressInputBytes = 64 << 20;
+
 struct Config {
   // Files, relative to the working directory.
   std::string dataDir = "data";
@@ -44,6 +52,10 @@ struct Config {
 
   // The model's answer may be at most this long (NOVEN_MAX_ANSWER_BYTES).
   std::size_t maxAnswerBytes = 1 << 20;
+
+  // A compression's input may be at most this long
+  // (NOVEN_COMPRESS_INPUT_BYTES); see noven/context.h for what is left out.
+  std::size_t compressInputBytes = DefaultCompressInputBytes;
 
   // Where the store lives (NOVEN_DATABASE_URL): empty for SQLite at
   // databasePath, else a postgres:// URI. It may hold a password, so it is

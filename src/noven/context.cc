@@ -1,5 +1,6 @@
 #include "noven/context.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -41,6 +42,64 @@ std::vector<Message> WithSummary(const SessionSummary& summary,
     if (m.ID > after_id) out.push_back(Message{m.Role, m.Content});
   }
   return out;
+}
+
+// Each message goes into the material as "[role]content" and a blank line.
+std::size_t FramingSize(const StoredMessage& m) { return m.Role.size() + 4; }
+std::size_t BlockSize(const StoredMessage& m) { return FramingSize(m) + m.Content.size(); }
+
+void AppendBlock(std::string& material, std::string_view role, std::string_view content) {
+  material.append("[").append(role).append("]").append(content).append("\n\n");
+}
+
+// A summary goes in as the line "[summary]", its text, and a blank line;
+// no summary (an empty text) takes no room.
+constexpr std::string_view kSummaryBlockHead = "[summary]\n";
+
+std::size_t SummaryBlockSize(std::string_view text) {
+  return text.empty() ? 0 : kSummaryBlockHead.size() + text.size() + 2;
+}
+
+void AppendSummaryBlock(std::string& material, std::string_view text) {
+  if (!text.empty()) material.append(kSummaryBlockHead).append(text).append("\n\n");
+}
+
+using MessageIt = std::vector<StoredMessage>::const_iterator;
+
+std::size_t MaterialSize(MessageIt first, MessageIt last) {
+  std::size_t size = kMaterialHeader.size();
+  for (; first != last; ++first) size += BlockSize(*first);
+  return size;
+}
+
+// The first of `messages` (oldest first) that `summary` does not cover.
+MessageIt FirstUncovered(const std::vector<StoredMessage>& messages,
+                         const SessionSummary& summary) {
+  if (summary.SummaryText.empty()) return messages.begin();
+  return std::find_if(messages.begin(), messages.end(),
+                      [&summary](const StoredMessage& m) { return m.ID > summary.UntilID; });
+}
+
+// Walking back from `last`, the oldest message from which every block up
+// to `last` fits in `room` bytes; `last` when not even the newest fits.
+MessageIt OldestOfNewestThatFit(MessageIt first, MessageIt last, std::size_t room) {
+  std::size_t used = 0;
+  while (last != first && used + BlockSize(*(last - 1)) <= room) {
+    --last;
+    used += BlockSize(*last);
+  }
+  return last;
+}
+
+// The longest prefix of `text` of at most `limit` bytes that ends between
+// two UTF-8 characters: a cut never leaves half a character for the model.
+std::string_view CutAtCharacter(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  // A continuation byte (10xxxxxx) at the cut belongs to a character that
+  // began before it.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
 }
 
 }  // namespace
@@ -105,15 +164,48 @@ CompressSplit splitForCompress(const std::vector<StoredMessage>& all) {
 }
 
 std::string buildCompressMaterial(const std::vector<StoredMessage>& message) {
-  std::size_t size = kMaterialHeader.size();
-  for (const StoredMessage& m : message) size += m.Role.size() + m.Content.size() + 4;
   std::string material;
-  material.reserve(size);
+  material.reserve(MaterialSize(message.begin(), message.end()));
   material.append(kMaterialHeader);
-  for (const StoredMessage& m : message) {
-    material.append("[").append(m.Role).append("]").append(m.Content).append("\n\n");
-  }
+  for (const StoredMessage& m : message) AppendBlock(material, m.Role, m.Content);
   return material;
+}
+
+CompressInput buildCompressInput(const std::vector<StoredMessage>& toCompress,
+                                 const SessionSummary& summary, std::size_t boundBytes) {
+  if (toCompress.empty()) return CompressInput{};
+  if (MaterialSize(toCompress.begin(), toCompress.end()) <= boundBytes) {
+    return CompressInput{buildCompressMaterial(toCompress), toCompress.back().ID,
+                         toCompress.size()};
+  }
+
+  // Past the bound, the current summary stands in for what it covers, and
+  // only what came after it is sent raw.
+  const MessageIt first = FirstUncovered(toCompress, summary);
+  if (first == toCompress.end()) return CompressInput{};
+  const StoredMessage& newest = toCompress.back();
+  // The newest message must at least be begun; a summary that leaves no
+  // room for its framing is left out rather than the message.
+  std::string_view summaryText = summary.SummaryText;
+  if (kMaterialHeader.size() + SummaryBlockSize(summaryText) + FramingSize(newest) > boundBytes) {
+    summaryText = {};
+  }
+  const std::size_t fixed = kMaterialHeader.size() + SummaryBlockSize(summaryText);
+  const std::size_t room = boundBytes > fixed ? boundBytes - fixed : 0;
+  const MessageIt kept = OldestOfNewestThatFit(first, toCompress.end(), room);
+
+  CompressInput input{std::string(kMaterialHeader), newest.ID, 1};
+  AppendSummaryBlock(input.material, summaryText);
+  if (kept == toCompress.end()) {
+    const std::size_t contentRoom = room > FramingSize(newest) ? room - FramingSize(newest) : 0;
+    AppendBlock(input.material, newest.Role, CutAtCharacter(newest.Content, contentRoom));
+    return input;
+  }
+  for (MessageIt m = kept; m != toCompress.end(); ++m) {
+    AppendBlock(input.material, m->Role, m->Content);
+  }
+  input.messageCount = static_cast<std::size_t>(toCompress.end() - kept);
+  return input;
 }
 
 ContextDecision DecideContext(const std::vector<StoredMessage>& all, const SessionSummary& sum,
@@ -126,30 +218,29 @@ ContextDecision DecideContext(const std::vector<StoredMessage>& all, const Sessi
   decision.estimatedSize = estimatePayload(systemPrompt, decision.contextMsgs, currentQuestion);
   if (decision.estimatedSize < PayloadLimitBytes) return decision;
 
-  // The split is over every stored message, covered ones included: the new
-  // summary replaces the old one rather than extending it. A session of 8
-  // messages or fewer stays over budget; there is nothing old to condense.
+  // The split is over every stored message, covered ones included: within
+  // the compression's input bound the new summary replaces the old one
+  // rather than extending it (buildCompressInput). A session of 8 messages
+  // or fewer stays over budget; there is nothing old to condense.
   decision.split = splitForCompress(all);
   decision.compress = !decision.split.toCompress.empty();
   return decision;
 }
 
 Status ContextBuilder::CompressSession(const platform::Context& ctx, std::string_view sessionID,
-                                       const std::vector<StoredMessage>& toCompress) const {
+                                       const CompressInput& input) const {
   if (sessionID.empty()) return Fail("The sessionID is empty");
-  if (toCompress.empty()) return platform::Ok();
+  if (input.messageCount == 0) return platform::Ok();
 
-  const std::string material = buildCompressMaterial(toCompress);
   const std::vector<Message> none;
   Result<ModelAnswer> summary =
-      model_.Complete(ctx, ModelCall{CompressorInstructions, material, none});
+      model_.Complete(ctx, ModelCall{CompressorInstructions, input.material, none});
   if (!summary) return std::unexpected(summary.error());
   // The client refuses an answer without text already; a model client
   // that did not must still not leave an empty summary in place.
   if (summary->text.empty()) return Fail("The summaryText is empty");
 
-  const std::int64_t untilID = toCompress.back().ID;
-  return store_.SaveSummary(sessionID, summary->text, untilID);
+  return store_.SaveSummary(sessionID, summary->text, input.untilID);
 }
 
 Result<std::vector<Message>> ContextBuilder::BuildModelContext(
@@ -180,12 +271,20 @@ Result<std::vector<Message>> ContextBuilder::BuildModelContext(
   }
   if (!decision.compress) return std::move(decision.contextMsgs);
 
+  const CompressInput input =
+      buildCompressInput(decision.split.toCompress, *sum, settings_.compressInputBytes);
+  // Past the input bound, everything old enough to condense may already be
+  // in the summary: then the session stays over budget, as one of 8
+  // messages or fewer does.
+  if (input.messageCount == 0) return std::move(decision.contextMsgs);
+
+  // The counts are of what the model is actually given to condense.
   const auto history_count = static_cast<std::int64_t>(all->size());
-  const auto compress_count = static_cast<std::int64_t>(decision.split.toCompress.size());
+  const auto compress_count = static_cast<std::int64_t>(input.messageCount);
   const auto recent_count = static_cast<std::int64_t>(decision.split.recent.size());
   const auto estimated = static_cast<std::int64_t>(decision.estimatedSize);
 
-  if (!CompressSession(ctx, sessionID, decision.split.toCompress)) {
+  if (!CompressSession(ctx, sessionID, input)) {
     NoteCompression("failed");
     // The failure is recorded but does not fail the ask: the model still
     // gets the whole uncompressed context, and a log that cannot be written

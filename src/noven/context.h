@@ -10,10 +10,12 @@
 #define NOVEN_CONTEXT_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "noven/config.h"
 #include "noven/event_log.h"
 #include "noven/model.h"
 #include "noven/model_client.h"
@@ -44,10 +46,43 @@ struct ContextDecision {
 ContextDecision DecideContext(const std::vector<StoredMessage>& all, const SessionSummary& sum,
                               std::string_view systemPrompt, std::string_view currentQuestion);
 
+// What one compression sends the model, and what it stands for.
+struct CompressInput {
+  std::string material;
+  std::int64_t untilID = 0;      // the newest message in the material
+  std::size_t messageCount = 0;  // the messages in the material, a cut one included
+};
+
+// The input that condenses `toCompress` (oldest first, the newest 8 already
+// left out). Pure.
+//
+// When buildCompressMaterial(toCompress) is at most `boundBytes` long, the
+// input is exactly that material, covered messages included: the new
+// summary replaces the old one. Past the bound, the new summary extends the
+// old one instead: after the header comes the current summary as a block
+// (the line "[summary]", its text, a blank line), then the messages after
+// its UntilID, as many of the newest as fit whole. When not even the
+// newest fits, it alone is cut to fit, at a UTF-8 character boundary. A
+// summary that leaves no room for the newest message's framing is left out.
+// When every message is covered by the summary, the input holds none.
+// The material never passes the bound, provided the bound holds the header
+// and one message's framing (MinCompressInputBytes does).
+CompressInput buildCompressInput(const std::vector<StoredMessage>& toCompress,
+                                 const SessionSummary& summary, std::size_t boundBytes);
+
+struct ContextSettings {
+  // The longest material a compression sends (NOVEN_COMPRESS_INPUT_BYTES).
+  std::size_t compressInputBytes = DefaultCompressInputBytes;
+};
+
+// Builds the context of one ask. Holds no state of its own between calls;
+// it is as thread-safe as the store, model client and event log it is given
+// (those of the service are), so one builder serves concurrent asks.
 class ContextBuilder {
  public:
-  ContextBuilder(Store& store, ModelClient& model, const EventLog& log)
-      : store_(store), model_(model), log_(log) {}
+  ContextBuilder(Store& store, ModelClient& model, const EventLog& log,
+                 ContextSettings settings = {})
+      : store_(store), model_(model), log_(log), settings_(settings) {}
 
   // The earlier messages to send before `currentQuestion`. `ctx` binds only
   // the model call of a compression, not the store reads.
@@ -56,15 +91,16 @@ class ContextBuilder {
                                                            std::string_view systemPrompt,
                                                            std::string_view currentQuestion) const;
 
-  // Condenses `toCompress` through the model and stores the summary,
-  // covering up to the last message's ID.
+  // Condenses `input` through the model and stores the summary, covering
+  // up to input.untilID. An input without messages makes no call.
   platform::Status CompressSession(const platform::Context& ctx, std::string_view sessionID,
-                                   const std::vector<StoredMessage>& toCompress) const;
+                                   const CompressInput& input) const;
 
  private:
   Store& store_;
   ModelClient& model_;
   const EventLog& log_;
+  const ContextSettings settings_;
 };
 
 // The instructions the model receives as its system prompt when it condenses.

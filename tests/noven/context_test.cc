@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,71 @@ TEST(BuildCompressMaterialTest, WritesRoleInBracketsThenContent) {
   EXPECT_EQ(buildCompressMaterial({{1, "user", q}}).size(), 131u + 4 + 4 + q.size());
 }
 
+TEST(BuildCompressInputTest, StaysWithinTheBound) {
+  const StoredMessage q1{1, "user", "aaaa"};        // a block of 12 bytes
+  const StoredMessage a2{2, "assistant", "bbbb"};   // 17
+  const StoredMessage q3{3, "user", "cccc"};        // 12
+  const StoredMessage a4{4, "assistant", "dddd"};   // 17
+  const StoredMessage q5{5, "user", "xx\u4e2dyy"};  // 15; the middle character is 3 bytes
+  const std::vector<StoredMessage> four = {q1, a2, q3, a4};
+  const std::vector<StoredMessage> ending_wide = {q1, q5};
+  const std::string all_four = "[user]aaaa\n\n[assistant]bbbb\n\n[user]cccc\n\n[assistant]dddd\n\n";
+  ASSERT_EQ(buildCompressMaterial(four), std::string(kHeader) + all_four);
+  ASSERT_EQ(kHeader.size() + all_four.size(), 189u);
+  const SessionSummary none{};
+  const SessionSummary sum_to_2{"s", "SUM", 2};  // a block of 15 bytes
+  const SessionSummary sum_to_1{"s", "SUM", 1};
+  const SessionSummary sum_to_4{"s", "SUM", 4};
+  const SessionSummary long_sum_to_1{"s", std::string(100, 'S'), 1};
+
+  struct Case {
+    std::string name;
+    std::vector<StoredMessage> messages;
+    SessionSummary summary;
+    std::size_t bound;
+    std::optional<std::string> want_after_header;  // nullopt: no material at all
+    std::int64_t want_until;
+    std::size_t want_count;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound: today's material, covered messages included", four, sum_to_2, 189, all_four,
+       4, 4},
+      {"far under the bound: today's material", four, none, 1 << 20, all_four, 4, 4},
+      {"past it: the summary block, then only what follows its UntilID", four, sum_to_2, 188,
+       "[summary]\nSUM\n\n[user]cccc\n\n[assistant]dddd\n\n", 4, 2},
+      {"past it without a summary: no block, the newest that fit", four, none, 188,
+       "[assistant]bbbb\n\n[user]cccc\n\n[assistant]dddd\n\n", 4, 3},
+      {"after the block, the newest that fit exactly", four, sum_to_1, 131 + 15 + 29,
+       "[summary]\nSUM\n\n[user]cccc\n\n[assistant]dddd\n\n", 4, 2},
+      {"newest cut before a character that straddles the bound", ending_wide, none, 131 + 8 + 3,
+       "[user]xx\n\n", 5, 1},
+      {"newest cut before a character whose last byte would pass", ending_wide, none, 131 + 8 + 4,
+       "[user]xx\n\n", 5, 1},
+      {"newest cut right after a whole character", ending_wide, none, 131 + 8 + 5,
+       "[user]xx\u4e2d\n\n", 5, 1},
+      {"newest cut after the summary block", ending_wide, sum_to_1, 131 + 15 + 8 + 3,
+       "[summary]\nSUM\n\n[user]xx\n\n", 5, 1},
+      {"a summary that leaves no room for the newest is left out", ending_wide, long_sum_to_1,
+       131 + 8 + 3, "[user]xx\n\n", 5, 1},
+      {"past it with every message covered: nothing to send", four, sum_to_4, 188, std::nullopt, 0,
+       0},
+      {"no messages", {}, sum_to_2, 188, std::nullopt, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompressInput got = buildCompressInput(c.messages, c.summary, c.bound);
+    if (c.want_after_header) {
+      ASSERT_TRUE(got.material.starts_with(kHeader)) << got.material;
+      EXPECT_EQ(got.material.substr(kHeader.size()), *c.want_after_header);
+      EXPECT_LE(got.material.size(), c.bound) << "the material passes its bound";
+    } else {
+      EXPECT_EQ(got.material, "");
+    }
+    EXPECT_EQ(got.untilID, c.want_until) << "the new summary must cover up to the newest sent";
+    EXPECT_EQ(got.messageCount, c.want_count);
+  }
+}
+
 TEST(SplitForCompressTest, KeepsTheNewestEightOutOfTheInput) {
   struct Case {
     int count;
@@ -194,7 +260,8 @@ class ModelContextTest : public ::testing::Test {
   TempDir dir_;
   ScopedCwd cwd_;
   MockLlm llm_;
-  ContextBuilder Builder() { return ContextBuilder(*db_, model_, events_); }
+  ContextBuilder Builder() { return ContextBuilder(*db_, model_, events_, settings_); }
+  ContextSettings settings_;
 
   std::unique_ptr<SqliteStore> db_;
   ChatCompletionsClient model_;
@@ -284,6 +351,51 @@ TEST_F(ModelContextTest, CompressionSendsInstructionsAndMaterialOnly) {
   SessionSummary stored = db_->LoadSummary("s").value();
   EXPECT_EQ(stored.SummaryText, "NEW SUMMARY");
   EXPECT_EQ(stored.UntilID, all[3].ID);
+}
+
+TEST_F(ModelContextTest, CompressionPastTheInputBoundExtendsTheSummary) {
+  std::vector<StoredMessage> all = Store("s", 12, 6000);
+  ASSERT_TRUE(db_->SaveSummary("s", "old summary", all[1].ID));
+  // Today's material of the four oldest is about 24 KB; the summary and
+  // the newest of them fit in 8 KiB, the two after the summary do not.
+  settings_.compressInputBytes = 8192;
+  llm_.Enqueue(ScriptedReply::Answer("NEW SUMMARY"));
+
+  auto got = Build("s", "sys", "q");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+
+  ASSERT_EQ(llm_.requests().size(), 1u);
+  const std::string material = std::string(kHeader) + "[summary]\nold summary\n\n[" + all[3].Role +
+                               "]" + all[3].Content + "\n\n";
+  Payload want_payload{"m", {{"system", std::string(CompressorInstructions)}, {"user", material}}};
+  EXPECT_EQ(llm_.requests()[0].body, EncodePayload(want_payload))
+      << "want the old summary and the newest message that fits";
+
+  SessionSummary stored = db_->LoadSummary("s").value();
+  EXPECT_EQ(stored.SummaryText, "NEW SUMMARY");
+  EXPECT_EQ(stored.UntilID, all[3].ID) << "the summary must cover up to the newest message sent";
+  std::vector<Message> want = {{"user", "Session_Summary\nNEW SUMMARY"}};
+  for (int i = 4; i < 12; ++i) want.push_back({all[i].Role, all[i].Content});
+  EXPECT_EQ(*got, want);
+  std::string log = Log();
+  EXPECT_NE(log.find(" history_count=12 to_compress_count=1 recent_count=8 ok=true\n"),
+            std::string::npos)
+      << "the event must count the one message compressed: " << log;
+}
+
+TEST_F(ModelContextTest, EverythingOldAlreadySummarisedPastTheBoundCallsNoModel) {
+  std::vector<StoredMessage> all = Store("s", 12, 6000);
+  ASSERT_TRUE(db_->SaveSummary("s", "covers the old four", all[3].ID));
+  settings_.compressInputBytes = 8192;
+
+  auto got = Build("s", "sys", "q");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_TRUE(llm_.requests().empty()) << "a compression of nothing new was sent";
+  std::vector<Message> want = {{"user", "Session_Summary\ncovers the old four"}};
+  for (int i = 4; i < 12; ++i) want.push_back({all[i].Role, all[i].Content});
+  EXPECT_EQ(*got, want);
+  EXPECT_EQ(db_->LoadSummary("s").value().UntilID, all[3].ID);
+  EXPECT_EQ(Log(), "");
 }
 
 TEST_F(ModelContextTest, RecordsTheSuccessEvent) {
@@ -378,14 +490,17 @@ TEST(CompressSessionTest, RefusesEmptySessionAndSkipsEmptyInput) {
   EventLog events("noven.log");
   ContextBuilder builder(**db, model, events);
 
-  platform::Status empty_session = builder.CompressSession(*ctx, "", {{1, "user", "q"}});
+  auto input = [](const std::vector<StoredMessage>& messages) {
+    return buildCompressInput(messages, SessionSummary{}, DefaultCompressInputBytes);
+  };
+  platform::Status empty_session = builder.CompressSession(*ctx, "", input({{1, "user", "q"}}));
   ASSERT_FALSE(empty_session.has_value());
   EXPECT_EQ(empty_session.error().message(), "The sessionID is empty");
-  EXPECT_TRUE(builder.CompressSession(*ctx, "s", {}).has_value());
+  EXPECT_TRUE(builder.CompressSession(*ctx, "s", input({})).has_value());
   EXPECT_TRUE(llm.requests().empty()) << "no model call for nothing to compress";
 
   llm.Enqueue(ScriptedReply::Answer("   "));
-  ASSERT_TRUE(builder.CompressSession(*ctx, "s", {{12, "user", "q"}}).has_value());
+  ASSERT_TRUE(builder.CompressSession(*ctx, "s", input({{12, "user", "q"}})).has_value());
   EXPECT_EQ((*db)->LoadSummary("s").value(), (SessionSummary{"s", "   ", 12}))
       << "a summary of spaces is still a summary";
   unsetenv("Secret_Token_Key");

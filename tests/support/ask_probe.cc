@@ -58,6 +58,19 @@ std::string QuestionOfPayload(const std::string& payload) {
   return std::string(request.at("messages").as_array().back().at("content").as_string());
 }
 
+std::string SystemPromptOfPayload(const std::string& payload) {
+  boost::system::error_code ec;
+  const boost::json::value request = boost::json::parse(payload, ec);
+  if (ec || !request.is_object()) return "";
+  const boost::json::value* messages = request.as_object().if_contains("messages");
+  if (messages == nullptr || !messages->is_array() || messages->as_array().empty()) return "";
+  const boost::json::value& first = messages->as_array().front();
+  const boost::json::value* content =
+      first.is_object() ? first.as_object().if_contains("content") : nullptr;
+  if (content == nullptr || !content->is_string()) return "";
+  return std::string(content->as_string());
+}
+
 std::optional<std::vector<noven::StoredMessage>> StoredHistory(const std::string& db_path,
                                                                const std::string& session) {
   DbPtr db = OpenExisting(db_path);

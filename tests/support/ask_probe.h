@@ -20,6 +20,10 @@ std::string AskRequestBody(const std::string& session, const std::string& questi
 // message. Throws when the body is not such a request.
 std::string QuestionOfPayload(const std::string& payload);
 
+// The system prompt of a chat-completions request body: the content of its
+// first message; "" when the body is not such a request.
+std::string SystemPromptOfPayload(const std::string& payload);
+
 // The session's stored messages in `db_path`, oldest first; nullopt when the
 // database cannot be read.
 std::optional<std::vector<noven::StoredMessage>> StoredHistory(const std::string& db_path,

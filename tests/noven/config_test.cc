@@ -1,0 +1,73 @@
+#include "noven/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace noven {
+namespace {
+
+// Sets (or, with nullopt, removes) one environment variable for its
+// lifetime, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+constexpr char kCompressInput[] = "NOVEN_COMPRESS_INPUT_BYTES";
+
+TEST(CompressInputSettingTest, DefaultsTo256KiB) {
+  EXPECT_EQ(DefaultConfig().compressInputBytes, 262144u);
+  for (const std::optional<std::string>& unset :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    SCOPED_TRACE(unset ? "empty" : "unset");
+    ScopedEnv env(kCompressInput, unset);
+    platform::Result<Config> config = ConfigFromEnvironment();
+    ASSERT_TRUE(config.has_value()) << config.error().message();
+    EXPECT_EQ(config->compressInputBytes, 262144u);
+  }
+}
+
+TEST(CompressInputSettingTest, TakesAWholeNumberWithinItsRange) {
+  struct Case {
+    std::string value;
+    std::size_t want;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"16384", 16384}, {"1024", 1024}, {"67108864", 64 << 20}}) {
+    SCOPED_TRACE(c.value);
+    ScopedEnv env(kCompressInput, c.value);
+    platform::Result<Config> config = ConfigFromEnvironment();
+    ASSERT_TRUE(config.has_value()) << config.error().message();
+    EXPECT_EQ(config->compressInputBytes, c.want);
+  }
+}
+
+TEST(CompressInputSettingTest, RefusesWhatItCannotUse) {
+  for (const std::string value :
+       {"0", "-1", "1023", "67108865", "16k", " 16384", "16384 ", "1e5", "99999999999999999999"}) {
+    SCOPED_TRACE(value);
+    ScopedEnv env(kCompressInput, value);
+    platform::Result<Config> config = ConfigFromEnvironment();
+    ASSERT_FALSE(config.has_value()) << "accepted " << value;
+    EXPECT_EQ(config.error().message(),
+              "NOVEN_COMPRESS_INPUT_BYTES must be a whole number from 1024 to 67108864, not \"" +
+                  value + "\"");
+  }
+}
+
+}  // namespace
+}  // namespace noven
