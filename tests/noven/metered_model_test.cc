@@ -63,5 +63,32 @@ TEST(MeteredModelTest, NotesEachCallByPurposeAndOutcome) {
   }
 }
 
+// A model whose endpoint refuses every call, saying why.
+class RefusingModel final : public ModelClient {
+ public:
+  platform::Result<ModelAnswer> Complete(const platform::Context&, const ModelCall& call) override {
+    if (call.refusal != nullptr) *call.refusal = UpstreamRefusal{422, "bad roles", "s,u,u"};
+    return platform::Fail("API request failed with status code: 422");
+  }
+};
+
+TEST(MeteredModelTest, ARefusalReachesTheRequestsNotesAndTheCallersOwnPlace) {
+  RefusingModel inner;
+  MeteredModelClient model(inner);
+  const std::vector<Message> none;
+  {
+    RequestNotesScope scope(nullptr);
+    ASSERT_FALSE(model.Complete(*platform::Context::Background(), ModelCall{"tutor", "q", none}));
+    EXPECT_EQ(scope.notes().refusal.status, 422);
+    EXPECT_EQ(scope.notes().refusal.reason, "bad roles");
+    EXPECT_EQ(scope.notes().refusal.roles, "s,u,u");
+  }
+  UpstreamRefusal own;
+  ModelCall call{"tutor", "q", none};
+  call.refusal = &own;
+  ASSERT_FALSE(model.Complete(*platform::Context::Background(), call));
+  EXPECT_EQ(own.status, 422) << "the caller's own place for the refusal was bypassed";
+}
+
 }  // namespace
 }  // namespace noven

@@ -59,6 +59,9 @@ TEST(RequestLineTest, HoldsEveryFieldInOrder) {
   marked.cutOff = true;
   marked.compression = "failed";
   marked.saveFailed = "assistant";
+  RequestNotes refused = answered;
+  refused.modelOutcome = "error";
+  refused.refusal = UpstreamRefusal{400, "Conversation roles must alternate", "s,u,u,a,u"};
   struct Case {
     std::string name;
     RequestLogEntry entry;
@@ -79,6 +82,11 @@ TEST(RequestLineTest, HoldsEveryFieldInOrder) {
        "level=INFO msg=request method=POST path=/api/v1/pendrava/ask status=200 bytes=9 "
        "duration_ms=1.000 session=alice-1 model=ok model_ms=250.000 cut_off=true "
        "compress=failed save_failed=assistant\n"},
+      {"refused by the endpoint",
+       {"POST", ask, 502, 40, milliseconds(3), &refused},
+       "level=ERROR msg=request method=POST path=/api/v1/pendrava/ask status=502 bytes=40 "
+       "duration_ms=3.000 session=alice-1 model=error model_ms=250.000 upstream_status=400 "
+       "upstream_error=\"Conversation roles must alternate\" roles=s,u,u,a,u\n"},
       {"server error",
        {"POST", ask, 502, 40, milliseconds(3), nullptr},
        "level=ERROR msg=request method=POST path=/api/v1/pendrava/ask status=502 bytes=40 "
