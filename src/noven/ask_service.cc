@@ -10,13 +10,28 @@ namespace noven {
 namespace {
 
 std::unexpected<AskError> Failed(AskFailure kind, const platform::Error& cause) {
-  return std::unexpected(AskError{kind, cause.message(), {}});
+  return std::unexpected(AskError{kind, cause.message(), {}, false});
+}
+
+// Which of the ask's ends stopped a failed model call decides the kind,
+// not the error's text: a learner who went away is no time-out, and no
+// fault of the model's.
+AskFailure ModelFailureKind(const platform::Context& ctx) {
+  switch (ctx.state()) {
+    case platform::Context::State::kDeadlineExceeded:
+      return AskFailure::kTimeout;
+    case platform::Context::State::kCanceled:
+      return AskFailure::kCancelled;
+    case platform::Context::State::kActive:
+      break;
+  }
+  return AskFailure::kUpstream;
 }
 
 }  // namespace
 
 AskResult AskService::Ask(const std::shared_ptr<const platform::Context>& requestCtx,
-                          const AskRequest& request, AnswerSink* pieces) const {
+                          const AskRequest& request, AnswerDelivery* delivery) const {
   const std::string_view skill = request.Skill.empty() ? settings_.defaultSkill : request.Skill;
 
   // The deadline starts before the prompt is read, so a slow disk counts
@@ -34,14 +49,16 @@ AskResult AskService::Ask(const std::shared_ptr<const platform::Context>& reques
   std::string retryAfter;
   const ModelCall call{*systemPrompt, request.Question, *contextMsgs, &retryAfter};
   platform::Result<ModelAnswer> answer =
-      pieces ? model_.Stream(*ctx, call, *pieces) : model_.Complete(*ctx, call);
+      delivery ? model_.Stream(*ctx, call, *delivery) : model_.Complete(*ctx, call);
   if (!answer) {
-    // Which of the two ended the call decides the kind, not the error's
-    // text: a client that went away is no time-out.
-    const AskFailure kind = ctx->DeadlineExceeded() ? AskFailure::kTimeout : AskFailure::kUpstream;
+    const AskFailure kind = ModelFailureKind(*ctx);
     std::unexpected<AskError> failed = Failed(kind, answer.error());
     if (kind == AskFailure::kUpstream) failed.error().retryAfter = std::move(retryAfter);
     return failed;
+  }
+  if (delivery != nullptr && !delivery->Deliver(*answer)) {
+    return std::unexpected(
+        AskError{AskFailure::kCancelled, "the answer could not be sent to the learner", {}, true});
   }
 
   SaveOrRecord(request.SessionID, "user", request.Question);

@@ -7,10 +7,15 @@
 // calls Ask, and turns the outcome into its own response.
 //
 // Promises:
-// - Nothing is stored unless the model answered; then the question and the
-//   answer are saved in that order. A save that fails does not fail the
-//   ask: the event log says which half of the exchange is missing.
-// - Every failure is one of four kinds, in the order the steps run.
+// - Nothing is stored unless the model answered and, when the route hands
+//   the answer over itself, the learner received it; then the question and
+//   the answer are saved in that order. A save that fails does not fail
+//   the ask: the event log says which half of the exchange is missing.
+// - Every failure is one of five kinds, in the order the steps run.
+//
+// AskService holds no state of its own beyond its settings; Ask may be
+// called from many request threads at once if the store, the model client
+// and the prompt source allow it.
 #ifndef NOVEN_ASK_SERVICE_H_
 #define NOVEN_ASK_SERVICE_H_
 
@@ -31,10 +36,13 @@
 namespace noven {
 
 enum class AskFailure {
-  kPrompt,    // the system prompt could not be built
-  kContext,   // the session's context could not be read or rebuilt
-  kTimeout,   // the model did not answer before the ask deadline
-  kUpstream,  // the model call failed otherwise (including cancellation)
+  kPrompt,     // the system prompt could not be built
+  kContext,    // the session's context could not be read or rebuilt
+  kTimeout,    // the model did not answer before the ask deadline
+  kCancelled,  // the request's context was cancelled before the answer
+               // reached the learner: they left (or the server, past its
+               // drain time, stopped waiting)
+  kUpstream,   // the model call failed otherwise
 };
 
 struct AskError {
@@ -43,9 +51,23 @@ struct AskError {
   // An upstream failure because the endpoint was busy may say when to try
   // again (its Retry-After), for the learner's client to honour.
   std::string retryAfter;
+  // The model had answered and only the handing over failed: `detail` then
+  // says so, and holds no error of the model's.
+  bool afterAnswer = false;
 };
 
 using AskResult = std::expected<ModelAnswer, AskError>;
+
+// A route that hands the answer over while it is being made: the pieces as
+// the model sends them, then the whole answer before anything is stored.
+// Keeping only what the learner received means their history never holds
+// an answer they did not see.
+class AnswerDelivery : public AnswerSink {
+ public:
+  // Hands over the whole answer; false when it could not be sent to the
+  // learner.
+  virtual bool Deliver(const ModelAnswer& answer) = 0;
+};
 
 struct AskSettings {
   std::chrono::seconds askDeadline{125};
@@ -67,10 +89,11 @@ class AskService {
   // `request` has passed ValidateAskRequest; an empty skill means the
   // default one. The ask deadline is derived from `requestCtx`, so the ask
   // also ends early when the request's context is cancelled. With
-  // `pieces`, the answer is also handed over piece by piece as the model
-  // sends it; what is stored is still only a whole answer.
+  // `delivery`, the answer is handed over piece by piece as the model sends
+  // it, then whole, and stored only when Deliver says the learner got it;
+  // what is stored is always a whole answer.
   AskResult Ask(const std::shared_ptr<const platform::Context>& requestCtx,
-                const AskRequest& request, AnswerSink* pieces = nullptr) const;
+                const AskRequest& request, AnswerDelivery* delivery = nullptr) const;
 
  private:
   void SaveOrRecord(std::string_view sessionID, std::string_view role,

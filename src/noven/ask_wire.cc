@@ -87,6 +87,10 @@ FailureReply ReplyFor(AskFailure failure) {
       return {500, ask_body::kContextFailed};
     case AskFailure::kTimeout:
       return {504, ask_body::kUpstreamTimeout};
+    // A learner who left reads nothing; should their side still take bytes
+    // (a half-closed socket), they are the upstream failure's, as they
+    // always were.
+    case AskFailure::kCancelled:
     case AskFailure::kUpstream:
       break;
   }

@@ -37,12 +37,12 @@ void EventStream::OnDelta(std::string_view piece) {
   SendLocked(event);
 }
 
-void EventStream::Finish(std::string_view event, std::string_view data) {
+bool EventStream::Finish(std::string_view event, std::string_view data) {
   std::string bytes = "event: ";
   bytes.append(event).append("\ndata: ").append(data).append("\n\n");
   std::lock_guard lock(mu_);
   StartLocked();
-  SendLocked(bytes);
+  return SendLocked(bytes);
 }
 
 // Runs beside the ask: the ask's thread is busy with the model, so only
@@ -71,12 +71,13 @@ void EventStream::StartLocked() {
   if (!w_.StartStream()) failed_ = true;
 }
 
-void EventStream::SendLocked(std::string_view bytes) {
+bool EventStream::SendLocked(std::string_view bytes) {
   last_sent_ = std::chrono::steady_clock::now();
   // A failed write has already cancelled the request's context, which ends
   // the model call; the rest is dropped.
-  if (failed_) return;
+  if (failed_) return false;
   if (!w_.WriteChunk(bytes)) failed_ = true;
+  return !failed_;
 }
 
 }  // namespace noven

@@ -7,6 +7,9 @@
 // The response starts (status 200, text/event-stream) only when the first
 // piece or keep-alive is due; until then the route may still answer a
 // failure as the plain ask does, with its own status.
+//
+// Thread-safe: the keep-alive thread and the ask's thread write through
+// one lock, so events never interleave.
 #ifndef NOVEN_EVENT_STREAM_H_
 #define NOVEN_EVENT_STREAM_H_
 
@@ -37,14 +40,17 @@ class EventStream final : public AnswerSink {
   // Whether the response has started: after this, failures are events.
   bool started();
 
-  // The last event; `data` must hold no line feed.
-  void Finish(std::string_view event, std::string_view data);
+  // The last event; `data` must hold no line feed. False when it could not
+  // be sent: the client is gone, now or before. True means the bytes left
+  // this process, not that the client read them.
+  bool Finish(std::string_view event, std::string_view data);
 
  private:
   void KeepAlive();
   // Callers hold mu_.
   void StartLocked();
-  void SendLocked(std::string_view bytes);
+  // False once anything could not be sent.
+  bool SendLocked(std::string_view bytes);
 
   platform::http::ResponseWriter& w_;
   const std::chrono::milliseconds keep_alive_;

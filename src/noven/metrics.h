@@ -30,7 +30,8 @@ class Metrics {
  public:
   Metrics();
 
-  // One response written by the router. `route` is RouteLabel's.
+  // One response written by the router. `route` is RouteLabel's; `status`
+  // is the one recorded (RecordedStatus in request_log.h).
   void RequestServed(std::string_view route, unsigned status, Seconds took);
 
   // One model call. purpose: "answer" or "compress"; outcome: "ok",
@@ -47,7 +48,8 @@ class Metrics {
   void AnswerCutOff();
 
   // How an ask ended, counted once per ask that reached the service:
-  // "ok", "prompt", "context", "timeout", "upstream", and any outcome a
+  // "ok", "prompt", "context", "timeout", "cancelled" (the learner left
+  // before the answer reached them), "upstream", and any outcome a
   // later check adds (an empty answer, a refusal when busy).
   void AskEnded(std::string_view outcome);
 

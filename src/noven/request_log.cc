@@ -42,6 +42,10 @@ std::string LineStart(std::chrono::system_clock::time_point now, std::string_vie
 
 }  // namespace
 
+unsigned RecordedStatus(unsigned written, const RequestNotes& notes) {
+  return notes.clientGone ? ClientGoneStatus : written;
+}
+
 bool ShouldLogRequest(std::string_view path, unsigned status) {
   const bool probe = path == "/healthz" || path == "/readyz";
   return !probe || status != 200;
@@ -70,6 +74,7 @@ std::string FormatRequestLine(std::chrono::system_clock::time_point now,
     AppendField(line, "upstream_error", notes.refusal.reason);
     AppendField(line, "roles", notes.refusal.roles);
   }
+  if (notes.clientGone) AppendField(line, "client_gone", true);
   line += '\n';
   return line;
 }
@@ -89,11 +94,12 @@ platform::http::Handler ObserveRequests(platform::http::Handler inner, Metrics* 
     RequestNotesScope scope(metrics);
     inner(w, r);
     const Seconds took = Clock::now() - start;
-    if (metrics != nullptr) metrics->RequestServed(RouteLabel(r.path), w.status(), took);
-    if (!ShouldLogRequest(r.path, w.status())) return;
+    const unsigned status = RecordedStatus(w.status(), scope.notes());
+    if (metrics != nullptr) metrics->RequestServed(RouteLabel(r.path), status, took);
+    if (!ShouldLogRequest(r.path, status)) return;
     WriteStderr(
         FormatRequestLine(std::chrono::system_clock::now(),
-                          {r.method, r.path, w.status(), w.body().size(), took, &scope.notes()}));
+                          {r.method, r.path, status, w.body().size(), took, &scope.notes()}));
   };
 }
 

@@ -7,9 +7,13 @@
 // A request line holds, in this order: method, path, status, bytes (of
 // the body sent), duration_ms, session, model (the answer call's outcome,
 // or "none"), model_ms, and, only when they happened, cut_off=true,
-// compress=<outcome> and save_failed=<role>. The level is INFO below 500
-// and ERROR from 500 on. /healthz and /readyz are logged only when they
-// answer other than 200, so probes do not drown the log.
+// compress=<outcome>, save_failed=<role> and client_gone=true. The level
+// is INFO below 500 and ERROR from 500 on. A request whose client went
+// away before its answer is recorded, in the line and in the metrics, with
+// status 499 (ClientGoneStatus) whatever the handler wrote: nobody read
+// it, and a learner closing the tab is no failure of the service. /healthz
+// and /readyz are logged only when they answer other than 200, so probes
+// do not drown the log.
 #ifndef NOVEN_REQUEST_LOG_H_
 #define NOVEN_REQUEST_LOG_H_
 
@@ -34,6 +38,10 @@ struct RequestLogEntry {
   Seconds took{0};
   const RequestNotes* notes = nullptr;
 };
+
+// The status a request is recorded with: the one written, or
+// ClientGoneStatus when the client went away first.
+unsigned RecordedStatus(unsigned written, const RequestNotes& notes);
 
 // Whether a request earns a line.
 bool ShouldLogRequest(std::string_view path, unsigned status);

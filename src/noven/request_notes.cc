@@ -50,6 +50,10 @@ void NoteSaveFailed(std::string_view role) {
   if (current.notes != nullptr) current.notes->saveFailed = role;
 }
 
+void NoteClientGone() {
+  if (current.notes != nullptr) current.notes->clientGone = true;
+}
+
 void NoteAskEnded(std::string_view outcome) {
   if (current.metrics != nullptr) current.metrics->AskEnded(outcome);
 }

@@ -1,7 +1,7 @@
 // What the parts of an ask learn about the request being served, for its
 // request-log line and the metrics: the session, the model call, and the
 // outcomes no HTTP status shows (a cut-off answer, a failed compression or
-// save).
+// save, a client that went away before its answer).
 //
 // Each request is served start to end on its connection's thread, so the
 // record is reached through a thread-local scope that the request wrapper
@@ -30,7 +30,15 @@ struct RequestNotes {
   std::string saveFailed;   // the role whose save failed last, or ""
   // The last model call the endpoint refused; status 0 when none was.
   UpstreamRefusal refusal;
+  // The client went away before it had its answer; whatever the handler
+  // wrote was never read.
+  bool clientGone = false;
 };
+
+// The status recorded for a request whose client went away: nginx's
+// "client closed request", so such a departure is not counted as a
+// failure of the service.
+inline constexpr unsigned ClientGoneStatus = 499;
 
 // Opens the record of one request on this thread, for the scope's life.
 // Scopes do not nest; `metrics` may be null.
@@ -58,6 +66,8 @@ void NoteAnswerCutOff();
 void NoteUpstreamRefusal(const UpstreamRefusal& refusal);
 void NoteCompression(std::string_view outcome);
 void NoteSaveFailed(std::string_view role);
+// The request is then recorded as ClientGoneStatus, not as what was written.
+void NoteClientGone();
 void NoteAskEnded(std::string_view outcome);
 
 }  // namespace noven

@@ -34,6 +34,8 @@ std::string_view AskOutcome(const AskResult& answer) {
       return "context";
     case AskFailure::kTimeout:
       return "timeout";
+    case AskFailure::kCancelled:
+      return "cancelled";
     case AskFailure::kUpstream:
       return "upstream";
   }
@@ -62,17 +64,27 @@ std::optional<AskRequest> ReadAsk(ResponseWriter& w, Request& r) {
   return req;
 }
 
+// Whether standard output gets the failure's cause. It always has for a
+// model call that failed before its deadline, whoever ended it, so that
+// line stays as it was even now that a learner's leaving is told apart.
+bool PrintsModelError(const AskError& failure) {
+  if (failure.kind == AskFailure::kUpstream) return true;
+  return failure.kind == AskFailure::kCancelled && !failure.afterAnswer;
+}
+
 // Runs the ask with its notes for the request log and the metrics, and
-// prints an upstream failure's cause as the plain ask always has.
+// prints a failed model call's cause as the plain ask always has.
 AskResult RunAsk(const AskService& asker, Request& r, const AskRequest& req,
-                 AnswerSink* pieces = nullptr) {
+                 AnswerDelivery* delivery = nullptr) {
   NoteSession(req.SessionID);
   AskResult answer = [&] {
     AskInFlight inFlight(CurrentMetrics());
-    return asker.Ask(r.context, req, pieces);
+    return asker.Ask(r.context, req, delivery);
   }();
   NoteAskEnded(AskOutcome(answer));
-  if (!answer && answer.error().kind == AskFailure::kUpstream) {
+  if (answer) return answer;
+  if (answer.error().kind == AskFailure::kCancelled) NoteClientGone();
+  if (PrintsModelError(answer.error())) {
     platform::WriteStdout("The AskLLM error:\n" + answer.error().detail);
   }
   return answer;
@@ -88,6 +100,30 @@ std::string OkBody(const AskRequest& req, std::string answer) {
 
 // A streamed response says nothing for this long only once.
 constexpr std::chrono::seconds kKeepAliveEvery{15};
+
+// The streamed route's side of an ask: pieces become "delta" events, and
+// the whole answer the "done" event, whose data is the plain ask's 200
+// body. "done" goes out before the answer is stored, so that an answer the
+// learner left before getting is not kept. Not thread-safe beyond what
+// EventStream is; used by the one ask.
+class StreamedAnswer final : public AnswerDelivery {
+ public:
+  StreamedAnswer(EventStream& events, const AskRequest& req) : events_(events), req_(req) {}
+
+  void OnDelta(std::string_view piece) override { events_.OnDelta(piece); }
+
+  bool Deliver(const ModelAnswer& answer) override {
+    std::string body = OkBody(req_, answer.text);
+    body.pop_back();  // the line feed that ends the plain body would end the event early
+    // No keep-alive may follow the last event.
+    events_.StopKeepAlive();
+    return events_.Finish("done", body);
+  }
+
+ private:
+  EventStream& events_;
+  const AskRequest& req_;
+};
 
 }  // namespace
 
@@ -122,23 +158,20 @@ void PendravaServer::HandleAskStream(ResponseWriter& w, Request& r) const {
   if (!req) return;
 
   EventStream events(w, kKeepAliveEvery);
-  AskResult answer = RunAsk(*Asker, r, *req, &events);
+  StreamedAnswer streamed(events, *req);
+  AskResult answer = RunAsk(*Asker, r, *req, &streamed);
   events.StopKeepAlive();
-  if (!answer) {
-    FailureReply failed = ReplyFor(answer.error().kind);
-    // Until the stream has started, a failure is answered as the plain ask
-    // answers it.
-    if (!events.started()) {
-      if (!answer.error().retryAfter.empty()) {
-        w.SetHeader("Retry-After", answer.error().retryAfter);
-      }
-      return Reply(w, failed.status, failed.body);
-    }
-    return events.Finish("error", failed.body);
+  if (answer) return;  // "done" went out before the answer was stored
+  FailureReply failed = ReplyFor(answer.error().kind);
+  // Until the stream has started, a failure is answered as the plain ask
+  // answers it.
+  if (!events.started()) {
+    if (!answer.error().retryAfter.empty()) w.SetHeader("Retry-After", answer.error().retryAfter);
+    return Reply(w, failed.status, failed.body);
   }
-  std::string body = OkBody(*req, std::move(answer->text));
-  body.pop_back();  // the line feed that ends the plain body would end the event early
-  events.Finish("done", body);
+  // Nobody is left to read an error event.
+  if (answer.error().kind == AskFailure::kCancelled) return;
+  events.Finish("error", failed.body);
 }
 
 void PendravaServer::HandleReadyz(ResponseWriter& w, Request& r) const {

@@ -344,6 +344,13 @@ TEST_F(AskTest, ClientGoneCancelsTheModelCall) {
   EXPECT_TRUE(llm_.WaitForClosedConnections(1, seconds(3)))
       << "the upstream call went on after the client left";
   EXPECT_TRUE(service_->WaitForStdout("The AskLLM error:\n", seconds(3)));
+  EXPECT_TRUE(service_->WaitForStderr(
+      "level=INFO msg=request method=POST path=/api/v1/pendrava/ask status=499 ", seconds(3)))
+      << "a reader who left was logged as a failure:\n"
+      << service_->Stderr();
+  const std::string err = service_->Stderr();
+  EXPECT_NE(err.find(" session=gone model=cancelled "), std::string::npos) << err;
+  EXPECT_NE(err.find(" client_gone=true\n"), std::string::npos) << err;
   EXPECT_TRUE(History("gone").empty()) << "nothing is stored for a reader who left";
 }
 

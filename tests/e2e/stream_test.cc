@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,67 @@ TEST_F(LearnerRoutesTest, LearnerLeavingMidStreamCancelsTheModelCall) {
   EXPECT_TRUE(llm_.WaitForClosedConnections(1, seconds(5)))
       << "the upstream call went on after the learner left";
   EXPECT_TRUE(Stored("left").empty());
+}
+
+// Where the mock's thread waits until the test lets it go on; it gives up
+// after a while so that a failed test cannot hang.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    opened_.wait_for(lock, seconds(20), [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+TEST_F(LearnerRoutesTest, LearnerGoneBeforeDoneStoresNothingAndIsLoggedAs499) {
+  Start();
+  auto gate = std::make_shared<Gate>();
+  // Opens the gate however the test ends, so the mock's thread is never
+  // left waiting.
+  std::unique_ptr<Gate, void (*)(Gate*)> open_at_end(gate.get(), [](Gate* g) { g->Open(); });
+  ScriptedReply reply = ScriptedReply::Stream({"first ", "and the rest"});
+  reply.before_piece = [gate](std::size_t i) {
+    // Piece 1 is the first delta; the rest waits for the learner to leave.
+    if (i == 2) gate->Wait();
+  };
+  llm_.Enqueue(reply);
+  {
+    auto conn = RawConnection::Connect(service_->port());
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->Send(BuildRequest("POST", kStreamPath, AskBody("held"))));
+    ASSERT_NE(conn->ReadUntil(R"({"content":"first "})", seconds(10)).find("first"),
+              std::string::npos);
+  }  // the learner closes the tab before "done"
+
+  // The request's line is written only once the ask is over.
+  const std::string line_start =
+      "level=INFO msg=request method=POST path=/api/v1/pendrava/ask/stream status=499 ";
+  EXPECT_TRUE(service_->WaitForStderr(line_start, seconds(10)))
+      << "no INFO line with status 499 for the learner who left:\n"
+      << service_->Stderr();
+  gate->Open();
+  EXPECT_TRUE(llm_.WaitForClosedConnections(1, seconds(5)))
+      << "the upstream call went on after the learner left";
+
+  const std::string err = service_->Stderr();
+  const std::size_t at = err.find(line_start);
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  EXPECT_NE(line.find(" session=held "), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(" client_gone=true")) << line;
+  EXPECT_TRUE(Stored("held").empty()) << "an answer the learner never got was stored";
 }
 
 TEST_F(LearnerRoutesTest, HistoryPagesThroughASession) {

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "noven/context.h"
@@ -128,7 +130,7 @@ TEST_F(AskServiceTest, FailuresAreClassifiedAndStoreNothing) {
   }
 }
 
-TEST_F(AskServiceTest, CancelledRequestIsAnUpstreamFailureNotATimeout) {
+TEST_F(AskServiceTest, LearnerWhoLeftIsCancelledNotATimeoutNorAnUpstreamFailure) {
   model_.Script(ModelTurn::Hang());
   std::shared_ptr<platform::Context> request =
       platform::Context::WithCancel(platform::Context::Background());
@@ -136,7 +138,78 @@ TEST_F(AskServiceTest, CancelledRequestIsAnUpstreamFailureNotATimeout) {
   AskService service(store_, model_, prompts_, events_, settings_);
   AskResult got = service.Ask(request, AskRequest{"s", "q", ""});
   ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, AskFailure::kCancelled);
+  EXPECT_FALSE(got.error().afterAnswer) << "the model call itself was cut short";
+  EXPECT_EQ(got.error().detail, "operation was cancelled") << "the model's error is kept";
+  EXPECT_TRUE(store_.Messages("s").empty());
+}
+
+// A route's delivery that records what it was handed, and what the store
+// held at the moment the whole answer was handed over.
+class RecordingDelivery final : public AnswerDelivery {
+ public:
+  RecordingDelivery(const FakeStore& store, std::string session, bool reaches)
+      : store_(store), session_(std::move(session)), reaches_(reaches) {}
+
+  void OnDelta(std::string_view piece) override { pieces.emplace_back(piece); }
+  bool Deliver(const ModelAnswer& answer) override {
+    delivered.push_back(answer.text);
+    rows_when_delivered = store_.Messages(session_).size();
+    return reaches_;
+  }
+
+  std::vector<std::string> pieces;
+  std::vector<std::string> delivered;
+  std::size_t rows_when_delivered = 0;
+
+ private:
+  const FakeStore& store_;
+  std::string session_;
+  bool reaches_;
+};
+
+TEST_F(AskServiceTest, DeliveredAnswerIsStoredOnlyOnceTheLearnerGotIt) {
+  struct Case {
+    std::string name;
+    bool reaches;
+    std::size_t want_rows;
+  };
+  for (const Case& c : std::vector<Case>{{"learner got it", true, 2}, {"learner gone", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    const std::string session = c.reaches ? "got" : "gone";
+    model_.Script(ModelTurn::Answer("Try a smaller case."));
+    RecordingDelivery delivery(store_, session, c.reaches);
+    AskService service(store_, model_, prompts_, events_, settings_);
+
+    AskResult got =
+        service.Ask(platform::Context::Background(), AskRequest{session, "q", ""}, &delivery);
+
+    EXPECT_EQ(delivery.pieces, std::vector<std::string>{"Try a smaller case."})
+        << "the pieces did not reach the delivery";
+    ASSERT_EQ(delivery.delivered, std::vector<std::string>{"Try a smaller case."})
+        << "the whole answer was not handed over exactly once";
+    EXPECT_EQ(delivery.rows_when_delivered, 0u)
+        << "the answer was stored before it was handed over";
+    EXPECT_EQ(store_.Messages(session).size(), c.want_rows);
+    if (c.reaches) {
+      ASSERT_TRUE(got.has_value()) << got.error().detail;
+      EXPECT_EQ(got->text, "Try a smaller case.");
+    } else {
+      ASSERT_FALSE(got.has_value()) << "an answer nobody received counts as given";
+      EXPECT_EQ(got.error().kind, AskFailure::kCancelled);
+      EXPECT_TRUE(got.error().afterAnswer) << "the model's call did not fail";
+    }
+  }
+}
+
+TEST_F(AskServiceTest, FailedModelCallHandsNothingOver) {
+  model_.Script(ModelTurn::Fail("status 500"));
+  RecordingDelivery delivery(store_, "s", true);
+  AskService service(store_, model_, prompts_, events_, settings_);
+  AskResult got = service.Ask(platform::Context::Background(), AskRequest{"s", "q", ""}, &delivery);
+  ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, AskFailure::kUpstream);
+  EXPECT_TRUE(delivery.delivered.empty()) << "a failed call was handed over as an answer";
   EXPECT_TRUE(store_.Messages("s").empty());
 }
 

@@ -62,6 +62,11 @@ TEST(RequestLineTest, HoldsEveryFieldInOrder) {
   RequestNotes refused = answered;
   refused.modelOutcome = "error";
   refused.refusal = UpstreamRefusal{400, "Conversation roles must alternate", "s,u,u,a,u"};
+  RequestNotes gone;
+  gone.sessionID = "bob";
+  gone.modelOutcome = "cancelled";
+  gone.modelTook = milliseconds(40);
+  gone.clientGone = true;
   struct Case {
     std::string name;
     RequestLogEntry entry;
@@ -91,6 +96,10 @@ TEST(RequestLineTest, HoldsEveryFieldInOrder) {
        {"POST", ask, 502, 40, milliseconds(3), nullptr},
        "level=ERROR msg=request method=POST path=/api/v1/pendrava/ask status=502 bytes=40 "
        "duration_ms=3.000 session=\"\" model=none model_ms=0.000\n"},
+      {"client gone",
+       {"POST", ask, 499, 95, milliseconds(41), &gone},
+       "level=INFO msg=request method=POST path=/api/v1/pendrava/ask status=499 bytes=95 "
+       "duration_ms=41.000 session=bob model=cancelled model_ms=40.000 client_gone=true\n"},
       {"path that needs quoting",
        {"GET", "/a b", 404, 0, milliseconds(0), nullptr},
        "level=INFO msg=request method=GET path=\"/a b\" status=404 bytes=0 duration_ms=0.000 "
@@ -172,6 +181,46 @@ TEST(ObserveRequestsTest, NotesOfTheHandlerReachTheLineAndTheMetrics) {
   EXPECT_EQ(e.Value("noven_answers_cut_off_total"), 1);
 }
 
+TEST(ObserveRequestsTest, ClientGoneIsRecordedAs499WhateverWasWritten) {
+  Metrics metrics;
+  platform::http::Handler handler = ObserveRequests(
+      [](platform::http::ResponseWriter& w, platform::http::Request&) {
+        NoteSession("s-2");
+        NoteModelCall("answer", "cancelled", milliseconds(20));
+        NoteAskEnded("cancelled");
+        NoteClientGone();
+        w.WriteHeader(502);  // what the handler answers, for nobody to read
+        w.Write("{}");
+      },
+      &metrics);
+
+  CapturedStderr err;
+  platform::http::ResponseWriter w;
+  platform::http::Request r;
+  r.method = "POST";
+  r.path = "/api/v1/pendrava/ask";
+  handler(w, r);
+  const std::string lines = err.Take();
+
+  EXPECT_NE(lines.find(" level=INFO msg=request method=POST path=/api/v1/pendrava/ask status=499 "
+                       "bytes=2 duration_ms="),
+            std::string::npos)
+      << "a learner leaving is logged as an error or with the written status: " << lines;
+  EXPECT_NE(lines.find(" session=s-2 model=cancelled model_ms=20.000 client_gone=true\n"),
+            std::string::npos)
+      << lines;
+
+  noven_test::Exposition e = noven_test::ParseExposition(metrics.Exposition());
+  EXPECT_EQ(
+      e.Value("noven_http_requests_total", {{"route", "/api/v1/pendrava/ask"}, {"status", "499"}}),
+      1);
+  EXPECT_FALSE(
+      e.Value("noven_http_requests_total", {{"route", "/api/v1/pendrava/ask"}, {"status", "502"}})
+          .has_value())
+      << "the unread 502 was counted";
+  EXPECT_EQ(e.Value("noven_asks_total", {{"outcome", "cancelled"}}), 1);
+}
+
 TEST(RequestNotesTest, NotesOutsideARequestDoNothing) {
   NoteSession("x");
   NoteModelCall("answer", "ok", milliseconds(1));
@@ -179,6 +228,7 @@ TEST(RequestNotesTest, NotesOutsideARequestDoNothing) {
   NoteCompression("ok");
   NoteSaveFailed("user");
   NoteAskEnded("ok");
+  NoteClientGone();
   EXPECT_EQ(CurrentMetrics(), nullptr);
   {
     RequestNotesScope scope(nullptr);

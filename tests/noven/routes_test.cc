@@ -10,13 +10,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "noven/ask_wire.h"
 #include "noven/chat_client.h"
+#include "noven/metrics.h"
+#include "noven/request_notes.h"
 #include "noven/sqlite_store.h"
 #include "platform/cancellation.h"
+#include "support/exposition.h"
 #include "support/fake_prompts.h"
 #include "support/fake_store.h"
 #include "support/mock_llm.h"
@@ -418,7 +422,7 @@ TEST_F(HandleAskUpstreamTest, PassedDeadlineIsAGatewayTimeoutAndNotPrinted) {
   EXPECT_TRUE(db_->LoadMessagesWithID("s").value().empty());
 }
 
-TEST_F(HandleAskUpstreamTest, CancellationIsAnUpstreamErrorAndPrinted) {
+TEST_F(HandleAskUpstreamTest, LearnerLeavingIsCancelledYetPrintedAsBefore) {
   noven_test::ScriptedReply late = noven_test::ScriptedReply::Answer("late");
   late.delay = std::chrono::seconds(5);
   llm_.Enqueue(late);
@@ -428,13 +432,98 @@ TEST_F(HandleAskUpstreamTest, CancellationIsAnUpstreamErrorAndPrinted) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     request_ctx->Cancel();  // the client went away
   });
+  Metrics metrics;
+  RequestNotesScope scope(&metrics);
   ResponseWriter w;
   std::string printed = Serve(request_ctx, w);
   leaver.join();
+  // What is written is never read; it stays what it always was.
   EXPECT_EQ(w.status(), 502u);
   EXPECT_TRUE(printed.starts_with("The AskLLM error:\nThe request isn't do,detail: ")) << printed;
   EXPECT_NE(printed.back(), '\n');
+  EXPECT_TRUE(scope.notes().clientGone) << "a learner who left was not told from a failure";
+  noven_test::Exposition e = noven_test::ParseExposition(metrics.Exposition());
+  EXPECT_EQ(e.Value("noven_asks_total", {{"outcome", "cancelled"}}), 1);
+  EXPECT_FALSE(e.Value("noven_asks_total", {{"outcome", "upstream"}}).has_value())
+      << "a learner who left was counted as an upstream failure";
   EXPECT_TRUE(db_->LoadMessagesWithID("s").value().empty());
+}
+
+// ---------------------------------------------------------------------------
+// The streamed ask stores an answer only once its "done" event went out.
+
+// The connection's side of a streamed response, keeping what was sent;
+// sends fail from the first one that holds `fail_at` on.
+class RecordingStream final : public platform::http::ResponseStream {
+ public:
+  explicit RecordingStream(std::string fail_at) : fail_at_(std::move(fail_at)) {}
+
+  platform::Status Start(const ResponseWriter&) override {
+    if (failing_) return platform::Fail("the client is gone");
+    return {};
+  }
+  platform::Status Send(std::string_view piece) override {
+    if (!fail_at_.empty() && piece.find(fail_at_) != std::string_view::npos) failing_ = true;
+    if (failing_) return platform::Fail("the client is gone");
+    sent_.append(piece);
+    return {};
+  }
+  const std::string& sent() const { return sent_; }
+
+ private:
+  std::string fail_at_;
+  bool failing_ = false;
+  std::string sent_;
+};
+
+TEST(HandleAskStreamTest, AnswerIsStoredOnlyWhenDoneWasSent) {
+  const std::string delta = "event: delta\ndata: {\"content\":\"Try a loop.\"}\n\n";
+  const std::string done =
+      "event: done\ndata: {\"status\":\"ok\",\"session_id\":\"s\",\"answer\":\"Try a loop.\"}\n\n";
+  struct Case {
+    std::string name;
+    std::string fail_at;  // "" when every write goes out
+    std::string want_sent;
+    std::size_t want_rows;
+    std::string want_outcome;
+    bool want_client_gone;
+  };
+  const std::vector<Case> cases = {
+      {"done reaches the learner", "", delta + done, 2, "ok", false},
+      {"learner gone before done", "event: done", delta, 0, "cancelled", true},
+      {"learner gone before the first piece", "event: delta", "", 0, "cancelled", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    noven_test::TempDir dir;
+    noven_test::FakeStore store;
+    noven_test::ScriptedModel model;
+    model.Script(noven_test::ModelTurn::Answer("Try a loop."));
+    noven_test::FakePrompts prompts;
+    EventLog events(dir.Child("noven.log"));
+    const AskService asker(store, model, prompts, events, AskSettings{});
+    const PendravaServer server{&store, &asker};
+
+    FakeBody body(R"({"session_id":"s","question":"q"})", 4096);
+    Request r;
+    r.method = "POST";
+    r.body = &body;
+    r.context = platform::Context::Background();
+    RecordingStream stream(c.fail_at);
+    ResponseWriter w(&stream);
+    Metrics metrics;
+    RequestNotesScope scope(&metrics);
+    ::testing::internal::CaptureStdout();
+    server.HandleAskStream(w, r);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(stream.sent(), c.want_sent);
+    EXPECT_EQ(store.Messages("s").size(), c.want_rows);
+    EXPECT_EQ(scope.notes().clientGone, c.want_client_gone);
+    noven_test::Exposition e = noven_test::ParseExposition(metrics.Exposition());
+    EXPECT_EQ(e.Value("noven_asks_total", {{"outcome", c.want_outcome}}), 1);
+    EXPECT_EQ(printed, "") << "the model did not fail, yet its failure was printed";
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -181,13 +182,26 @@ std::unique_ptr<Service> Service::StartServing(const std::string& workdir,
 std::string Service::Stdout() const { return ReadFile(out_path_); }
 std::string Service::Stderr() const { return ReadFile(err_path_); }
 
-bool Service::WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) const {
+namespace {
+
+bool WaitForText(const std::function<std::string()>& read, std::string_view text,
+                 std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (Stdout().find(text) != std::string::npos) return true;
+    if (read().find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return Stdout().find(text) != std::string::npos;
+  return read().find(text) != std::string::npos;
+}
+
+}  // namespace
+
+bool Service::WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) const {
+  return WaitForText([this] { return Stdout(); }, text, timeout);
+}
+
+bool Service::WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) const {
+  return WaitForText([this] { return Stderr(); }, text, timeout);
 }
 
 bool Service::WaitUntilServing(std::chrono::milliseconds timeout) {

@@ -59,6 +59,9 @@ class Service {
   std::string Stderr() const;
   // Waits until standard output contains `text`.
   bool WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) const;
+  // Waits until standard error contains `text`: the request log's line for
+  // a request is written only once its handler has returned.
+  bool WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) const;
   // Waits until GET /healthz answers 200.
   bool WaitUntilServing(std::chrono::milliseconds timeout);
   // The exit status, or nullopt if the process did not exit in time (or was
