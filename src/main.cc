@@ -132,8 +132,8 @@ int Run(const noven::Config& config, const std::string& addr) {
   if (!opened) return kStartupFailed;
   noven::Store& store = *opened;
 
-  noven::Metrics metrics;
-  noven::ChatCompletionsClient chat({config.maxAnswerBytes, config.joinRoles});
+  noven::Metrics metrics(NOVEN_VERSION);
+  noven::ChatCompletionsClient chat({config.maxAnswerBytes, config.joinRoles, config.streamUsage});
   noven::MeteredModelClient model(chat);
   const noven::PromptFiles prompts(config.promptsDir);
   const noven::AskService asker(

@@ -67,15 +67,15 @@ Result<ModelAnswer> Conclude(const std::expected<void, http::PostError>& posted,
 }
 
 Attempt Send(const platform::Context& ctx, const ModelEndpoint& endpoint,
-             std::vector<Message> messages, AnswerSink* sink, std::size_t maxAnswerBytes) {
+             std::vector<Message> messages, AnswerSink* sink, const ChatClientSettings& settings) {
   const bool stream = sink != nullptr;
   const http::ClientRequest request{
       endpoint.url,
       {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + endpoint.key}},
-      EncodePayload(Payload{endpoint.model, std::move(messages), stream}),
+      EncodePayload(Payload{endpoint.model, std::move(messages), stream, settings.streamUsage}),
   };
   ReplyReader reader(stream ? ReplyReader::Expect::kEventsOrWhole : ReplyReader::Expect::kWhole,
-                     sink, maxAnswerBytes);
+                     sink, settings.maxAnswerBytes);
   auto posted = http::Post(ctx, request, reader);
   Result<ModelAnswer> answer = Conclude(posted, reader);
   return Attempt{std::move(answer), reader.status(), reader.refusedBody(), reader.retryAfter()};
@@ -111,6 +111,9 @@ std::string EncodePayload(const Payload& payload) {
   }
   writer.EndArray();
   if (payload.Stream) writer.Key("stream").Bool(true);
+  if (payload.Stream && payload.IncludeUsage) {
+    writer.Key("stream_options").BeginObject().Key("include_usage").Bool(true).EndObject();
+  }
   writer.EndObject();
   return writer.Take();
 }
@@ -141,12 +144,12 @@ Result<ModelAnswer> ChatCompletionsClient::Call(const platform::Context& ctx,
   const bool outOfOrder = joined != messages;
   const bool joinNow = outOfOrder && (settings_.joinRoles || JoinsFor(endpoint.url));
   const std::vector<Message>* sent = joinNow ? &joined : &messages;
-  Attempt attempt = Send(ctx, endpoint, *sent, sink, settings_.maxAnswerBytes);
+  Attempt attempt = Send(ctx, endpoint, *sent, sink, settings_);
 
   if (outOfOrder && !joinNow && MayBeRoleOrderRefusal(attempt.status)) {
     const Attempt refused = std::move(attempt);
     sent = &joined;
-    attempt = Send(ctx, endpoint, joined, sink, settings_.maxAnswerBytes);
+    attempt = Send(ctx, endpoint, joined, sink, settings_);
     // Only a resend that worked shows that the order was the trouble.
     if (attempt.answer && StartJoining(endpoint.url)) {
       WriteLogLine("WARN",

@@ -38,6 +38,9 @@ struct ChatClientSettings {
   // Send every request in the joined role order (role_order.h) from the
   // start, for an endpoint known to insist on it.
   bool joinRoles = false;
+  // Ask a streamed call for its usage ("stream_options"); some servers
+  // refuse fields they do not know, so it is the operator's choice.
+  bool streamUsage = false;
 };
 
 // The libcurl client. The endpoint is read afresh for each call, so every
@@ -80,7 +83,7 @@ platform::Result<std::string> AskLLM(const platform::Context& ctx, std::string_v
                                      const std::vector<Message>& Data);
 
 // The request body for a payload: compact JSON, keys in record order,
-// "stream" only when it is set.
+// "stream" only when it is set, and "stream_options" only beside it.
 std::string EncodePayload(const Payload& payload);
 
 }  // namespace noven

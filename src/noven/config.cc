@@ -100,6 +100,9 @@ platform::Result<Config> ConfigFromEnvironment() {
   if (platform::Status read = ReadFlag("NOVEN_JOIN_ROLES", config.joinRoles); !read) {
     return std::unexpected(read.error());
   }
+  if (platform::Status read = ReadFlag("NOVEN_STREAM_USAGE", config.streamUsage); !read) {
+    return std::unexpected(read.error());
+  }
   config.apiToken = EnvOrEmpty("NOVEN_API_TOKEN");
   platform::Result<std::vector<std::string>> origins =
       platform::http::ParseOriginList(EnvOrEmpty("NOVEN_ALLOWED_ORIGINS"));

@@ -72,6 +72,10 @@ struct Config {
   // anything else; without it the client finds out on the first refusal.
   bool joinRoles = false;
 
+  // Ask streamed model calls for their token usage (NOVEN_STREAM_USAGE=1):
+  // it changes the request's bytes, and some servers refuse the field.
+  bool streamUsage = false;
+
   // Who may call (NOVEN_API_TOKEN, NOVEN_ALLOWED_ORIGINS): an optional
   // bearer token, and the web origins whose pages may call from a browser.
   std::string apiToken;

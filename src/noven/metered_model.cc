@@ -33,6 +33,10 @@ platform::Result<ModelAnswer> MeteredModelClient::Metered(const platform::Contex
   const bool compress = call.systemPrompt == CompressorInstructions;
   NoteModelCall(compress ? "compress" : "answer", OutcomeOf(ctx, result.has_value()), took);
   if (result && !compress && result->finishReason == "length") NoteAnswerCutOff();
+  if (result && result->usage) {
+    NoteTokens(compress ? "compress" : "answer", result->usage->PromptTokens,
+               result->usage->CompletionTokens);
+  }
   return result;
 }
 
@@ -43,7 +47,25 @@ platform::Result<ModelAnswer> MeteredModelClient::Complete(const platform::Conte
 
 platform::Result<ModelAnswer> MeteredModelClient::Stream(const platform::Context& ctx,
                                                          const ModelCall& call, AnswerSink& sink) {
-  return Metered(ctx, call, [&](const ModelCall& c) { return inner_.Stream(ctx, c, sink); });
+  // Times the first piece on its way to the caller's sink.
+  class FirstPieceTimer final : public AnswerSink {
+   public:
+    explicit FirstPieceTimer(AnswerSink& inner) : inner_(inner) {}
+    void OnDelta(std::string_view piece) override {
+      if (!seen_) {
+        seen_ = true;
+        NoteFirstToken(std::chrono::steady_clock::now() - start_);
+      }
+      inner_.OnDelta(piece);
+    }
+
+   private:
+    AnswerSink& inner_;
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    bool seen_ = false;
+  };
+  FirstPieceTimer timed(sink);
+  return Metered(ctx, call, [&](const ModelCall& c) { return inner_.Stream(ctx, c, timed); });
 }
 
 }  // namespace noven

@@ -3,7 +3,10 @@
 #include <array>
 #include <mutex>
 #include <shared_mutex>
+#include <optional>
 #include <string>
+
+#include "platform/process_stats.h"
 
 namespace noven {
 
@@ -21,6 +24,9 @@ std::vector<double> RequestBounds() {
 
 std::vector<double> ModelBounds() { return {0.25, 0.5, 1, 2.5, 5, 10, 20, 30, 60, 90, 125}; }
 
+// A first token comes within seconds, unless a compression ran first.
+std::vector<double> FirstTokenBounds() { return {0.1, 0.25, 0.5, 1, 2, 4, 8, 15, 30, 60, 125}; }
+
 }  // namespace
 
 std::string_view RouteLabel(std::string_view path) {
@@ -30,7 +36,7 @@ std::string_view RouteLabel(std::string_view path) {
   return "other";
 }
 
-Metrics::Metrics()
+Metrics::Metrics(const std::string& version)
     : requests_(registry_.Counters("noven_http_requests_total",
                                    "HTTP requests answered by the router, by route and status.")),
       requestSeconds_(registry_.Histograms("noven_http_request_duration_seconds",
@@ -51,7 +57,31 @@ Metrics::Metrics()
       asks_(registry_.Counters("noven_asks_total", "Asks that reached the service, by outcome.")),
       asksInFlight_(registry_.AddGauge("noven_asks_in_flight", "Asks being answered now.")),
       openConnections_(
-          registry_.AddGauge("noven_open_connections", "Client connections open now.")) {
+          registry_.AddGauge("noven_open_connections", "Client connections open now.")),
+      tokens_(registry_.Counters("noven_model_tokens_total",
+                                 "Tokens the model endpoint reported using, by purpose and "
+                                 "kind (prompt or completion).")),
+      firstToken_(registry_.Histograms("noven_model_first_token_seconds",
+                                       "Time from a streamed model call's start to its answer's "
+                                       "first piece.",
+                                       FirstTokenBounds())),
+      buildInfo_(registry_.AddGauge("noven_build_info", "Always 1; labelled with the version.",
+                                    {{"version", version.empty() ? "unknown" : version}})),
+      process_(std::make_unique<ProcessSeries>(ProcessSeries{
+          registry_.Counters("process_cpu_seconds_total", "User and system CPU time spent.")
+              .With({}),
+          registry_.AddGauge("process_resident_memory_bytes", "Resident memory size."),
+          registry_.AddGauge("process_virtual_memory_bytes", "Virtual memory size."),
+          registry_.AddGauge("process_open_fds", "Open file descriptors."),
+          registry_.AddGauge("process_max_fds", "The most file descriptors the process may open."),
+          registry_.AddGauge("process_start_time_seconds",
+                             "When the process started, in seconds since the Unix epoch.")})) {
+  buildInfo_.Set(1);
+  for (std::string_view purpose : {"answer", "compress"}) {
+    for (std::string_view kind : {"prompt", "completion"}) {
+      tokens_.With({{"purpose", std::string(purpose)}, {"kind", std::string(kind)}});
+    }
+  }
   // Series that a dashboard expects to see from the start, at zero.
   cutOff_.With({});
   for (std::string_view outcome : {"ok", "failed"}) {
@@ -99,6 +129,36 @@ void Metrics::RequestServed(std::string_view route, unsigned status, Seconds too
 void Metrics::ModelCallEnded(std::string_view purpose, std::string_view outcome, Seconds took) {
   modelCalls_.With({{"purpose", std::string(purpose)}, {"outcome", std::string(outcome)}}).Inc();
   modelSeconds_.With({{"purpose", std::string(purpose)}}).Observe(took.count());
+}
+
+void Metrics::TokensUsed(std::string_view purpose, std::int64_t prompt, std::int64_t completion) {
+  const std::string p(purpose);
+  tokens_.With({{"purpose", p}, {"kind", "prompt"}}).Inc(static_cast<double>(prompt));
+  tokens_.With({{"purpose", p}, {"kind", "completion"}}).Inc(static_cast<double>(completion));
+}
+
+void Metrics::FirstToken(Seconds took) { firstToken_.With({}).Observe(took.count()); }
+
+std::string Metrics::Exposition() const {
+  RefreshProcess();
+  return registry_.Exposition();
+}
+
+// The kernel keeps the CPU total; the counter takes what grew since the
+// last scrape, so it never goes down.
+void Metrics::RefreshProcess() const {
+  std::optional<platform::ProcessStats> stats = platform::ReadProcessStats();
+  if (!stats) return;
+  std::lock_guard lock(processMu_);
+  if (stats->cpuSeconds > cpuCounted_) {
+    process_->cpuSeconds.Inc(stats->cpuSeconds - cpuCounted_);
+    cpuCounted_ = stats->cpuSeconds;
+  }
+  process_->residentBytes.Set(static_cast<double>(stats->residentBytes));
+  process_->virtualBytes.Set(static_cast<double>(stats->virtualBytes));
+  process_->openDescriptors.Set(static_cast<double>(stats->openDescriptors));
+  process_->maxDescriptors.Set(static_cast<double>(stats->maxDescriptors));
+  process_->startTime.Set(stats->startTimeSeconds);
 }
 
 void Metrics::CompressionEnded(std::string_view outcome) {

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <map>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -28,7 +30,8 @@ std::string_view RouteLabel(std::string_view path);
 
 class Metrics {
  public:
-  Metrics();
+  // `version` labels noven_build_info.
+  explicit Metrics(const std::string& version = "");
 
   // One response written by the router. `route` is RouteLabel's; `status`
   // is the one recorded (RecordedStatus in request_log.h).
@@ -37,6 +40,13 @@ class Metrics {
   // One model call. purpose: "answer" or "compress"; outcome: "ok",
   // "timeout", "cancelled" or "error" (and whatever the caller adds).
   void ModelCallEnded(std::string_view purpose, std::string_view outcome, Seconds took);
+
+  // What one model call cost, as the endpoint reported it. purpose as for
+  // ModelCallEnded.
+  void TokensUsed(std::string_view purpose, std::int64_t prompt, std::int64_t completion);
+
+  // How long a streamed answer took to its first piece.
+  void FirstToken(Seconds took);
 
   // One compression of a session's old turns: "ok" or "failed".
   void CompressionEnded(std::string_view outcome);
@@ -60,7 +70,8 @@ class Metrics {
   void ConnectionOpened() { openConnections_.Inc(); }
   void ConnectionClosed() { openConnections_.Dec(); }
 
-  std::string Exposition() const { return registry_.Exposition(); }
+  // Every metric, with the process's figures read afresh.
+  std::string Exposition() const;
 
  private:
   // One route's series, found without building label maps: the registry
@@ -86,6 +97,23 @@ class Metrics {
   platform::metrics::CounterFamily asks_;
   platform::metrics::Gauge asksInFlight_;
   platform::metrics::Gauge openConnections_;
+  platform::metrics::CounterFamily tokens_;
+  platform::metrics::HistogramFamily firstToken_;
+  platform::metrics::Gauge buildInfo_;
+
+  // The process's own figures, refreshed at each scrape.
+  struct ProcessSeries {
+    platform::metrics::Counter cpuSeconds;
+    platform::metrics::Gauge residentBytes;
+    platform::metrics::Gauge virtualBytes;
+    platform::metrics::Gauge openDescriptors;
+    platform::metrics::Gauge maxDescriptors;
+    platform::metrics::Gauge startTime;
+  };
+  void RefreshProcess() const;
+  std::unique_ptr<ProcessSeries> process_;
+  mutable std::mutex processMu_;  // guards cpuCounted_
+  mutable double cpuCounted_ = 0;
   // Every value RouteLabel gives, "other" last.
   std::vector<std::unique_ptr<RouteSeries>> routeSeries_;
 };

@@ -67,6 +67,9 @@ struct Payload {
   std::string Model;              // "model"
   std::vector<Message> Messages;  // "messages"
   bool Stream = false;            // "stream", written only when set
+  // "stream_options":{"include_usage":true}, written only with Stream: asks
+  // for a last piece that tells what the call cost.
+  bool IncludeUsage = false;
 };
 
 // The part of a chat-completions reply the service reads. A streamed

@@ -36,6 +36,14 @@ void NoteAnswerCutOff() {
   if (current.notes != nullptr) current.notes->cutOff = true;
 }
 
+void NoteTokens(std::string_view purpose, std::int64_t prompt, std::int64_t completion) {
+  if (current.metrics != nullptr) current.metrics->TokensUsed(purpose, prompt, completion);
+}
+
+void NoteFirstToken(Seconds took) {
+  if (current.metrics != nullptr) current.metrics->FirstToken(took);
+}
+
 void NoteUpstreamRefusal(const UpstreamRefusal& refusal) {
   if (current.notes != nullptr) current.notes->refusal = refusal;
 }

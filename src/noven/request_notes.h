@@ -63,6 +63,9 @@ void NoteSession(std::string_view sessionID);
 // go into the log line.
 void NoteModelCall(std::string_view purpose, std::string_view outcome, Seconds took);
 void NoteAnswerCutOff();
+// What a model call cost, when the endpoint said; purpose as above.
+void NoteTokens(std::string_view purpose, std::int64_t prompt, std::int64_t completion);
+void NoteFirstToken(Seconds took);
 void NoteUpstreamRefusal(const UpstreamRefusal& refusal);
 void NoteCompression(std::string_view outcome);
 void NoteSaveFailed(std::string_view role);

@@ -15,6 +15,7 @@ double Counter::Value() const { return counter_->Value(); }
 
 void Gauge::Inc() { gauge_->Increment(); }
 void Gauge::Dec() { gauge_->Decrement(); }
+void Gauge::Set(double value) { gauge_->Set(value); }
 double Gauge::Value() const { return gauge_->Value(); }
 
 void Histogram::Observe(double value) { histogram_->Observe(value); }
@@ -32,8 +33,9 @@ CounterFamily Registry::Counters(const std::string& name, const std::string& hel
   return CounterFamily(prometheus::BuildCounter().Name(name).Help(help).Register(*registry_));
 }
 
-Gauge Registry::AddGauge(const std::string& name, const std::string& help) {
-  return Gauge(prometheus::BuildGauge().Name(name).Help(help).Register(*registry_).Add({}));
+Gauge Registry::AddGauge(const std::string& name, const std::string& help,
+                         const Labels& labels) {
+  return Gauge(prometheus::BuildGauge().Name(name).Help(help).Register(*registry_).Add(labels));
 }
 
 HistogramFamily Registry::Histograms(const std::string& name, const std::string& help,

@@ -48,6 +48,7 @@ class Gauge {
   explicit Gauge(prometheus::Gauge& gauge) : gauge_(&gauge) {}
   void Inc();
   void Dec();
+  void Set(double value);
   double Value() const;
 
  private:
@@ -93,8 +94,8 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
 
   CounterFamily Counters(const std::string& name, const std::string& help);
-  // A gauge without labels.
-  Gauge AddGauge(const std::string& name, const std::string& help);
+  // A gauge, without labels or with fixed ones.
+  Gauge AddGauge(const std::string& name, const std::string& help, const Labels& labels = {});
   // `bounds` are the upper bounds of the buckets, increasing; the +Inf
   // bucket is implied.
   HistogramFamily Histograms(const std::string& name, const std::string& help,

@@ -576,6 +576,27 @@ TEST_F(StreamTest, PiecesArriveInOrderBeforeTheReplyEnds) {
   EXPECT_THAT(mock_.requests()[0].body, HasSubstr(R"(}],"stream":true})"));
 }
 
+TEST_F(StreamTest, UsageIsAskedForOnlyWhenTheOperatorSaysSo) {
+  const std::vector<Message> none;
+  for (bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "asked" : "not asked");
+    ChatCompletionsClient client({.streamUsage = asked});
+    Pieces pieces;
+    mock_.Enqueue(ScriptedReply::Stream({"a"}));
+    ASSERT_TRUE(client.Stream(*Context::Background(), ModelCall{"S", "Q", none}, pieces));
+    mock_.Enqueue(ScriptedReply::Answer("b"));
+    ASSERT_TRUE(client.Complete(*Context::Background(), ModelCall{"S", "Q", none}));
+    const std::vector<RecordedRequest> sent = mock_.requests();
+    ASSERT_GE(sent.size(), 2u);
+    const std::string& streamed = sent[sent.size() - 2].body;
+    const std::string& whole = sent.back().body;
+    EXPECT_EQ(streamed.ends_with(R"("stream":true,"stream_options":{"include_usage":true}})"),
+              asked)
+        << streamed;
+    EXPECT_THAT(whole, Not(HasSubstr("stream_options"))) << "a plain call asked for stream usage";
+  }
+}
+
 TEST_F(StreamTest, HowAStreamEndsDecidesWhetherItIsAnAnswer) {
   using End = ScriptedReply::StreamEnd;
   struct Case {

@@ -69,25 +69,36 @@ TEST(CompressInputSettingTest, RefusesWhatItCannotUse) {
   }
 }
 
-TEST(JoinRolesSettingTest, TakesZeroOrOne) {
+TEST(FlagSettingsTest, TakeZeroOrOne) {
+  struct Flag {
+    const char* name;
+    bool Config::*field;
+  };
+  const std::vector<Flag> flags = {{"NOVEN_SQLITE_WAL", &Config::sqliteWal},
+                                   {"NOVEN_JOIN_ROLES", &Config::joinRoles},
+                                   {"NOVEN_STREAM_USAGE", &Config::streamUsage}};
   struct Case {
     std::optional<std::string> value;
     bool want;
   };
-  for (const Case& c : std::vector<Case>{{std::nullopt, false}, {"", false}, {"0", false},
-                                         {"1", true}}) {
-    SCOPED_TRACE(c.value.value_or("unset"));
-    ScopedEnv env("NOVEN_JOIN_ROLES", c.value);
-    platform::Result<Config> config = ConfigFromEnvironment();
-    ASSERT_TRUE(config.has_value()) << config.error().message();
-    EXPECT_EQ(config->joinRoles, c.want);
-  }
-  for (const std::string value : {"yes", "true", " 1", "2"}) {
-    SCOPED_TRACE(value);
-    ScopedEnv env("NOVEN_JOIN_ROLES", value);
-    platform::Result<Config> config = ConfigFromEnvironment();
-    ASSERT_FALSE(config.has_value()) << "accepted " << value;
-    EXPECT_EQ(config.error().message(), "NOVEN_JOIN_ROLES must be 0 or 1, not \"" + value + "\"");
+  for (const Flag& flag : flags) {
+    SCOPED_TRACE(flag.name);
+    for (const Case& c : std::vector<Case>{{std::nullopt, false}, {"", false}, {"0", false},
+                                           {"1", true}}) {
+      SCOPED_TRACE(c.value.value_or("unset"));
+      ScopedEnv env(flag.name, c.value);
+      platform::Result<Config> config = ConfigFromEnvironment();
+      ASSERT_TRUE(config.has_value()) << config.error().message();
+      EXPECT_EQ((*config).*flag.field, c.want);
+    }
+    for (const std::string value : {"yes", "true", " 1", "2"}) {
+      SCOPED_TRACE(value);
+      ScopedEnv env(flag.name, value);
+      platform::Result<Config> config = ConfigFromEnvironment();
+      ASSERT_FALSE(config.has_value()) << "accepted " << value;
+      EXPECT_EQ(config.error().message(),
+                std::string(flag.name) + " must be 0 or 1, not \"" + value + "\"");
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "noven/metrics.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -75,6 +76,9 @@ TEST(MetricsTest, ExpositionFollowsTheFormatAndCountsWhatHappened) {
   m.ConnectionOpened();
   m.ConnectionOpened();
   m.ConnectionClosed();
+  m.TokensUsed("answer", 120, 30);
+  m.TokensUsed("answer", 80, 10);
+  m.FirstToken(milliseconds(700));
 
   Exposition e = ParseExposition(m.Exposition());
   ASSERT_TRUE(e.problems.empty()) << Problems(e) << m.Exposition();
@@ -105,6 +109,12 @@ TEST(MetricsTest, ExpositionFollowsTheFormatAndCountsWhatHappened) {
       {"noven_asks_total", {{"outcome", "ok"}}, 1},
       {"noven_asks_in_flight", {}, 1},
       {"noven_open_connections", {}, 1},
+      {"noven_model_tokens_total", {{"purpose", "answer"}, {"kind", "prompt"}}, 200},
+      {"noven_model_tokens_total", {{"purpose", "answer"}, {"kind", "completion"}}, 40},
+      {"noven_model_tokens_total", {{"purpose", "compress"}, {"kind", "prompt"}}, 0},
+      {"noven_model_first_token_seconds_bucket", {{"le", "0.5"}}, 0},
+      {"noven_model_first_token_seconds_bucket", {{"le", "1"}}, 1},
+      {"noven_build_info", {{"version", "unknown"}}, 1},
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.name);
@@ -115,6 +125,29 @@ TEST(MetricsTest, ExpositionFollowsTheFormatAndCountsWhatHappened) {
   EXPECT_EQ(e.types["noven_http_request_duration_seconds"], "histogram");
   EXPECT_EQ(e.types["noven_asks_in_flight"], "gauge");
   EXPECT_EQ(e.types["noven_model_calls_total"], "counter");
+}
+
+TEST(MetricsTest, ProcessFiguresComeFromTheKernelAtEachScrape) {
+  Metrics m("1.2.3");
+  Exposition e = ParseExposition(m.Exposition());
+  ASSERT_TRUE(e.problems.empty()) << Problems(e) << m.Exposition();
+  EXPECT_EQ(e.Value("noven_build_info", {{"version", "1.2.3"}}), 1);
+  for (const char* name : {"process_resident_memory_bytes", "process_virtual_memory_bytes",
+                           "process_open_fds", "process_max_fds", "process_start_time_seconds"}) {
+    SCOPED_TRACE(name);
+    std::optional<double> got = e.Value(name);
+    ASSERT_TRUE(got.has_value()) << m.Exposition();
+    EXPECT_GT(*got, 0) << "the kernel's figure did not arrive";
+  }
+  EXPECT_EQ(e.types["process_cpu_seconds_total"], "counter");
+
+  // Descriptors opened between two scrapes show in the second.
+  const double before = *e.Value("process_open_fds");
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) held.push_back(::dup(0));
+  const double after = *ParseExposition(m.Exposition()).Value("process_open_fds");
+  for (int fd : held) ::close(fd);
+  EXPECT_GE(after - before, 8) << "open descriptors were not read afresh";
 }
 
 TEST(MetricsTest, UnknownPathsShareOneRouteLabel) {
