@@ -64,7 +64,8 @@ void EventStream::StartLocked() {
   if (started_) return;
   started_ = true;
   w_.SetHeader("Content-Type", "text/event-stream");
-  w_.SetHeader("Cache-Control", "no-cache");
+  // As every API answer: a cache must keep no copy of a learner's answer.
+  w_.SetHeader("Cache-Control", "no-store");
   // nginx buffers responses unless told otherwise; a stream must not wait.
   w_.SetHeader("X-Accel-Buffering", "no");
   w_.WriteHeader(200);

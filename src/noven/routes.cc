@@ -24,6 +24,12 @@ void Reply(ResponseWriter& w, unsigned status, std::string_view body) {
   w.Write(body);
 }
 
+// 405 naming the one method the route answers (RFC 9110 asks for Allow).
+void NotAllowed(ResponseWriter& w, std::string_view allowed) {
+  w.SetHeader("Allow", allowed);
+  Reply(w, 405, ask_body::kMethodNotAllowed);
+}
+
 // The outcome label of an ask in the metrics.
 std::string_view AskOutcome(const AskResult& answer) {
   if (answer) return "ok";
@@ -132,13 +138,13 @@ void PendravaServer::HandleHealthz(ResponseWriter& w, Request& r) const {
   if (r.method == "GET") {
     Reply(w, 200, kHealthy);
   } else {
-    Reply(w, 405, ask_body::kMethodNotAllowed);
+    NotAllowed(w, "GET");
   }
 }
 
 void PendravaServer::HandleAsk(ResponseWriter& w, Request& r) const {
   w.SetHeader("Content-Type", "application/json");
-  if (r.method != "POST") return Reply(w, 405, ask_body::kMethodNotAllowed);
+  if (r.method != "POST") return NotAllowed(w, "POST");
   std::optional<AskRequest> req = ReadAsk(w, r);
   if (!req) return;
 
@@ -153,7 +159,7 @@ void PendravaServer::HandleAsk(ResponseWriter& w, Request& r) const {
 
 void PendravaServer::HandleAskStream(ResponseWriter& w, Request& r) const {
   w.SetHeader("Content-Type", "application/json");
-  if (r.method != "POST") return Reply(w, 405, ask_body::kMethodNotAllowed);
+  if (r.method != "POST") return NotAllowed(w, "POST");
   std::optional<AskRequest> req = ReadAsk(w, r);
   if (!req) return;
 
@@ -176,7 +182,7 @@ void PendravaServer::HandleAskStream(ResponseWriter& w, Request& r) const {
 
 void PendravaServer::HandleReadyz(ResponseWriter& w, Request& r) const {
   w.SetHeader("Content-Type", "application/json");
-  if (r.method != "GET") return Reply(w, 405, ask_body::kMethodNotAllowed);
+  if (r.method != "GET") return NotAllowed(w, "GET");
   const ReadinessReport report = Ready->Check();
   Reply(w, report.ready() ? 200 : 503, report.Body());
 }
@@ -184,7 +190,7 @@ void PendravaServer::HandleReadyz(ResponseWriter& w, Request& r) const {
 void PendravaServer::HandleMetrics(ResponseWriter& w, Request& r) const {
   if (r.method != "GET") {
     w.SetHeader("Content-Type", "application/json");
-    return Reply(w, 405, ask_body::kMethodNotAllowed);
+    return NotAllowed(w, "GET");
   }
   w.SetHeader("Content-Type", platform::metrics::kExpositionContentType);
   Reply(w, 200, Stats->Exposition());
@@ -198,16 +204,24 @@ constexpr char kPagePolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
     "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
+// Every answer of the page's routes carries its headers: the file server
+// puts them on its files, the router on everything else (its redirects and
+// refusals, the file server's errors).
 void RegisterPage(platform::http::Router& router, const RouteSettings& settings) {
   const platform::http::HeaderList headers = {{"Content-Security-Policy", kPagePolicy},
                                               {"Referrer-Policy", "no-referrer"}};
   platform::http::FileServer page(settings.webDir, headers);
   platform::http::FileServer vendor(settings.vendorDir, headers);
-  router.Handle("/", page.File("index.html"));
-  router.Handle("/assets/{file}", page.Captured("file"));
-  router.Handle("/vendor/marked.esm.js", vendor.File("marked/lib/marked.esm.js"));
-  router.Handle("/vendor/purify.es.mjs", vendor.File("dompurify/dist/purify.es.mjs"));
+  router.Handle("/", page.File("index.html"), headers);
+  router.Handle("/assets/{file}", page.Captured("file"), headers);
+  router.Handle("/vendor/marked.esm.js", vendor.File("marked/lib/marked.esm.js"), headers);
+  router.Handle("/vendor/purify.es.mjs", vendor.File("dompurify/dist/purify.es.mjs"), headers);
 }
+
+// No answer of the API or of the probes may be kept by a cache or read by
+// a browser as anything but its declared type.
+const platform::http::HeaderList kNoStore = {{"Cache-Control", "no-store"},
+                                             {"X-Content-Type-Options", "nosniff"}};
 
 }  // namespace
 
@@ -216,9 +230,13 @@ void RegisterRoutes(platform::http::Router& router, const PendravaServer& server
   auto guarded = [&settings](platform::http::Handler handler) {
     return settings.guard ? settings.guard->Guard(std::move(handler)) : handler;
   };
+  // Everything under /api/, unknown paths and the access guard's refusals
+  // included.
+  router.SetHeadersUnder("/api/", kNoStore);
   router.Handle("/api/v1/pendrava/ask",
                 guarded([&server](auto& w, auto& r) { server.HandleAsk(w, r); }));
-  router.Handle("/healthz", [&server](auto& w, auto& r) { server.HandleHealthz(w, r); });
+  router.Handle(
+      "/healthz", [&server](auto& w, auto& r) { server.HandleHealthz(w, r); }, kNoStore);
   router.Handle("/api/v1/pendrava/ask/stream",
                 guarded([&server](auto& w, auto& r) { server.HandleAskStream(w, r); }));
   router.Handle("/api/v1/pendrava/sessions/{session_id}/messages",
@@ -228,10 +246,12 @@ void RegisterRoutes(platform::http::Router& router, const PendravaServer& server
                   guarded([&server](auto& w, auto& r) { server.HandleDeleteSession(w, r); }));
   }
   if (server.Ready != nullptr) {
-    router.Handle("/readyz", [&server](auto& w, auto& r) { server.HandleReadyz(w, r); });
+    router.Handle(
+        "/readyz", [&server](auto& w, auto& r) { server.HandleReadyz(w, r); }, kNoStore);
   }
   if (server.Stats != nullptr) {
-    router.Handle("/metrics", guarded([&server](auto& w, auto& r) { server.HandleMetrics(w, r); }));
+    router.Handle("/metrics", guarded([&server](auto& w, auto& r) { server.HandleMetrics(w, r); }),
+                  kNoStore);
   }
   if (!settings.webDir.empty()) RegisterPage(router, settings);
 }

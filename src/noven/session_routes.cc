@@ -9,6 +9,7 @@
 #include "noven/ask_wire.h"
 #include "noven/routes.h"
 #include "platform/json_writer.h"
+#include "platform/request_target.h"
 
 namespace noven {
 
@@ -57,19 +58,15 @@ std::optional<std::uint64_t> ParseWhole(std::string_view text) {
   return value;
 }
 
-// Reads after_id and limit from the query; other parameters are ignored, as
-// a cache-busting one from a browser would be. Fails with the message to
-// show.
+// Reads after_id and limit from the query, keys and values percent-decoded;
+// other parameters are ignored, as a cache-busting one from a browser would
+// be. Fails with the message to show.
 platform::Result<PageQuery> ParsePageQuery(std::string_view query) {
+  platform::Result<platform::http::QueryValues> values = platform::http::ParseQuery(query);
+  if (!values) return platform::Fail("the query holds an invalid percent escape");
   PageQuery page;
   bool seen_after = false, seen_limit = false;
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    std::size_t eq = pair.find('=');
-    std::string_view key = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+  for (const auto& [key, value] : *values) {
     if (key == "after_id") {
       std::optional<std::uint64_t> n = ParseWhole(value);
       if (seen_after || !n || *n > static_cast<std::uint64_t>(INT64_MAX)) {

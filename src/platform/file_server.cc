@@ -187,7 +187,10 @@ Handler FileServer::File(std::string name) const {
 
 Handler FileServer::Captured(std::string capture) const {
   return [server = *this, key = std::move(capture)](ResponseWriter& w, Request& r) {
-    server.Serve(w, r, r.PathValue(key));
+    // One segment names a file in the root itself: an escaped slash in it
+    // ("%2F") reaches no deeper.
+    const std::string_view name = r.PathValue(key);
+    server.Serve(w, r, name.find('/') == std::string_view::npos ? name : std::string_view());
   };
 }
 

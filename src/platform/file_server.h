@@ -13,7 +13,8 @@
 // keeps a copy but asks each time whether it still holds) and an ETag made
 // from size and modification time; an If-None-Match that names the ETag
 // gets 304 without a body. The caller's headers (a Content-Security-Policy,
-// say) go on every 200 and 304.
+// say) go on every 200 and 304; a Router route's own headers (Router::Handle)
+// can put them on the errors too.
 #ifndef PLATFORM_FILE_SERVER_H_
 #define PLATFORM_FILE_SERVER_H_
 
@@ -38,7 +39,9 @@ class FileServer {
   // fixed path to a file.
   Handler File(std::string name) const;
 
-  // A handler that serves the file named by the route's capture `capture`.
+  // A handler that serves the file named by the route's capture `capture`,
+  // which must name a file in the root itself: a capture holding a slash
+  // (sent escaped, "%2F") gets 404.
   Handler Captured(std::string capture) const;
 
  private:

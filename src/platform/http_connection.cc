@@ -357,6 +357,7 @@ class Connection {
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     request.path = std::move(target.path);
+    request.raw_path = std::move(target.raw_path);
     request.query = std::move(target.query);
     for (const auto& field : message) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));

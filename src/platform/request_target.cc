@@ -13,6 +13,19 @@ int HexValue(char c) {
   return -1;
 }
 
+// The length of "scheme:" at the start of `target`, or 0 when there is none.
+std::size_t SchemeLength(std::string_view target) {
+  if (target.empty() || !std::isalpha(static_cast<unsigned char>(target.front()))) return 0;
+  for (std::size_t i = 1; i < target.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(target[i]);
+    if (c == ':') return i + 1;
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 Result<std::string> PercentDecode(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
@@ -33,21 +46,8 @@ Result<std::string> PercentDecode(std::string_view raw) {
   return out;
 }
 
-// The length of "scheme:" at the start of `target`, or 0 when there is none.
-std::size_t SchemeLength(std::string_view target) {
-  if (target.empty() || !std::isalpha(static_cast<unsigned char>(target.front()))) return 0;
-  for (std::size_t i = 1; i < target.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(target[i]);
-    if (c == ':') return i + 1;
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return 0;
-  }
-  return 0;
-}
-
-}  // namespace
-
 Result<RequestTarget> ParseRequestTarget(std::string_view target) {
-  if (target == "*") return RequestTarget{"*", ""};
+  if (target == "*") return RequestTarget{"*", "*", ""};
 
   std::string_view rest = target;
   if (rest.empty() || rest.front() != '/') {
@@ -68,7 +68,25 @@ Result<RequestTarget> ParseRequestTarget(std::string_view target) {
   }
   Result<std::string> path = PercentDecode(raw_path);
   if (!path) return std::unexpected(path.error());
-  return RequestTarget{std::move(*path), std::string(query)};
+  return RequestTarget{std::move(*path), std::string(raw_path), std::string(query)};
+}
+
+Result<QueryValues> ParseQuery(std::string_view query) {
+  QueryValues values;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    Result<std::string> key = PercentDecode(pair.substr(0, eq));
+    if (!key) return std::unexpected(key.error());
+    Result<std::string> value =
+        PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!value) return std::unexpected(value.error());
+    values.emplace_back(std::move(*key), std::move(*value));
+  }
+  return values;
 }
 
 }  // namespace platform::http

@@ -5,42 +5,39 @@
 #include <vector>
 
 #include "platform/http_server.h"
-#include "platform/path.h"
+#include "platform/request_target.h"
 
 namespace platform::http {
 
 namespace {
 
-// The canonical form of a request path: rooted, cleaned, and keeping the
-// trailing slash the original had.
-std::string CanonicalPath(std::string_view p) {
-  if (p.empty()) return "/";
-  std::string rooted;
-  if (p.front() != '/') rooted += '/';
-  rooted += p;
-  std::string clean = path::Clean(rooted);
-  if (rooted.back() == '/' && clean != "/") clean += '/';
-  return clean;
-}
-
-bool KeptInPath(unsigned char c) {
+bool KeptInSegment(unsigned char c) {
   if (std::isalnum(c) != 0) return true;
-  return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+  return std::string_view("-_.~$&+,:;=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// Percent-encodes what may not stand as it is in the path of a URL.
-std::string EscapePath(std::string_view p) {
+// Percent-encodes what may not stand as it is in a segment of a URL's path,
+// a slash included.
+void AppendEscapedSegment(std::string& out, std::string_view segment) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : p) {
+  for (char ch : segment) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x80 && KeptInPath(c)) {
+    if (c < 0x80 && KeptInSegment(c)) {
       out += ch;
     } else {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
     }
+  }
+}
+
+// The rooted path of `segments`, each escaped.
+std::string JoinEscaped(const std::vector<std::string>& segments) {
+  std::string out;
+  for (const std::string& segment : segments) {
+    out += '/';
+    AppendEscapedSegment(out, segment);
   }
   return out;
 }
@@ -99,6 +96,54 @@ std::vector<std::string_view> Segments(std::string_view path) {
   }
 }
 
+bool IsDot(std::string_view segment) { return segment == "." || segment == ".."; }
+
+// The request's path as decoded segments; `rooted` tells whether it began
+// with a slash. Each segment of the path as sent is decoded on its own, so
+// that an escaped slash stays inside its segment.
+std::vector<std::string> RequestSegments(const Request& r, bool& rooted) {
+  const bool raw = !r.raw_path.empty();
+  std::string_view source = raw ? r.raw_path : r.path;
+  rooted = !source.empty() && source.front() == '/';
+  std::vector<std::string> segments;
+  for (std::string_view segment : Segments(source)) {
+    // The server refuses a bad escape before routing; one in a request made
+    // in code is taken as it stands.
+    Result<std::string> decoded = raw ? PercentDecode(segment) : Result<std::string>();
+    segments.emplace_back(raw && decoded ? std::move(*decoded) : std::string(segment));
+  }
+  return segments;
+}
+
+// The segments of the cleaned path: empty and "." segments dropped, ".."
+// taking the one before it away (and dropped at the root), and the
+// trailing slash kept unless the path cleans to the root.
+std::vector<std::string> CleanSegments(const std::vector<std::string>& segments) {
+  std::vector<std::string> kept;
+  for (const std::string& segment : segments) {
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(segment);
+  }
+  if (kept.empty() || segments.back().empty()) kept.emplace_back();
+  return kept;
+}
+
+// Whether a segment before the last is empty, or any is "." or "..".
+bool HasEmptyOrDotSegment(const std::vector<std::string>& segments) {
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (IsDot(segments[i]) || (segments[i].empty() && i + 1 < segments.size())) return true;
+  }
+  return false;
+}
+
+void SetHeaders(ResponseWriter& w, const HeaderList& headers) {
+  for (const auto& [name, value] : headers) w.SetHeader(name, value);
+}
+
 // The name inside "{name}", or "" when the segment is a literal.
 std::string_view CaptureName(std::string_view segment) {
   if (segment.size() < 3 || segment.front() != '{' || segment.back() != '}') return {};
@@ -125,59 +170,77 @@ std::string_view Request::PathValue(std::string_view name) const {
   return {};
 }
 
-void Router::Handle(std::string pattern, Handler handler) {
-  Pattern parsed;
-  bool any_capture = false;
+void Router::Handle(std::string pattern, Handler handler, HeaderList headers) {
+  Route route;
   for (std::string_view segment : Segments(pattern)) {
     std::string_view name = CaptureName(segment);
-    any_capture = any_capture || !name.empty();
-    parsed.segments.emplace_back(name.empty() ? segment : name);
-    parsed.captures.push_back(!name.empty());
+    route.pattern = route.pattern || !name.empty();
+    route.segments.emplace_back(name.empty() ? segment : name);
+    route.captures.push_back(!name.empty());
   }
-  if (!any_capture) {
-    routes_.emplace_back(std::move(pattern), std::move(handler));
-    return;
-  }
-  parsed.handler = std::move(handler);
-  patterns_.push_back(std::move(parsed));
+  route.handler = std::move(handler);
+  route.headers = std::move(headers);
+  (route.pattern ? patterns_ : routes_).push_back(std::move(route));
 }
 
-bool Router::Match(const Pattern& pattern, const std::vector<std::string_view>& segments,
+void Router::SetHeadersUnder(std::string prefix, HeaderList headers) {
+  prefix_headers_.emplace_back(std::move(prefix), std::move(headers));
+}
+
+bool Router::Match(const Route& route, const std::vector<std::string>& segments,
                    std::vector<std::pair<std::string, std::string>>& values) {
-  if (pattern.segments.size() != segments.size()) return false;
+  if (route.segments.size() != segments.size()) return false;
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (pattern.captures[i] ? segments[i].empty() : segments[i] != pattern.segments[i]) {
+    if (route.captures[i] ? segments[i].empty() : segments[i] != route.segments[i]) {
       return false;
     }
   }
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (pattern.captures[i]) values.emplace_back(pattern.segments[i], segments[i]);
+    if (route.captures[i]) values.emplace_back(route.segments[i], segments[i]);
   }
   return true;
 }
 
+const Router::Route* Router::Find(const std::vector<std::string>& segments,
+                                  std::vector<std::pair<std::string, std::string>>& values) const {
+  for (const Route& route : routes_) {
+    if (route.segments == segments) return &route;
+  }
+  for (const Route& route : patterns_) {
+    if (Match(route, segments, values)) return &route;
+  }
+  return nullptr;
+}
+
 void Router::Serve(ResponseWriter& w, Request& r) const {
   r.path_values.clear();
-  if (std::string canonical = CanonicalPath(r.path); canonical != r.path) {
-    std::string location = EscapePath(canonical);
+  bool rooted = false;
+  const std::vector<std::string> segments = RequestSegments(r, rooted);
+  const std::vector<std::string> cleaned = CleanSegments(segments);
+  const std::string path = JoinEscaped(cleaned);
+  for (const auto& [prefix, headers] : prefix_headers_) {
+    if (path.starts_with(prefix)) SetHeaders(w, headers);
+  }
+  std::vector<std::pair<std::string, std::string>> values;
+  const Route* route = Find(cleaned, values);
+  if (route != nullptr) SetHeaders(w, route->headers);
+
+  if (!rooted || cleaned != segments) {
+    if (route != nullptr && route->pattern && HasEmptyOrDotSegment(segments)) {
+      NotFound(w);
+      return;
+    }
+    std::string location = path;
     if (!r.query.empty()) location.append("?").append(r.query);
     RedirectPermanently(w, r, location);
     return;
   }
-  for (const auto& [path, handler] : routes_) {
-    if (path == r.path) {
-      handler(w, r);
-      return;
-    }
+  if (route == nullptr) {
+    NotFound(w);
+    return;
   }
-  const std::vector<std::string_view> segments = Segments(r.path);
-  for (const Pattern& pattern : patterns_) {
-    if (Match(pattern, segments, r.path_values)) {
-      pattern.handler(w, r);
-      return;
-    }
-  }
-  NotFound(w);
+  r.path_values = std::move(values);
+  route->handler(w, r);
 }
 
 }  // namespace platform::http

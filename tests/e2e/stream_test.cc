@@ -300,4 +300,115 @@ TEST_F(LearnerRoutesTest, DeletingNeedsAToken) {
   EXPECT_EQ(got->status, 404) << "deletion is offered without a token";
 }
 
+// Paths and queries through the real server, read as the web reads them:
+// the path split at its slashes before decoding, no redirect from one route
+// to another, and the query decoded.
+TEST_F(LearnerRoutesTest, PathsAndQueriesAreReadAsTheWebReadsThem) {
+  Start({{"NOVEN_API_TOKEN", "s3cret"}});
+  const std::vector<std::pair<std::string, std::string>> bearer = {
+      {"Authorization", "Bearer s3cret"}};
+  for (int i = 1; i <= 2; ++i) {
+    llm_.Enqueue(ScriptedReply::Answer("answer " + std::to_string(i)));
+    auto r =
+        HttpExchange(service_->port(), BuildRequest("POST", "/api/v1/pendrava/ask",
+                                                    AskBody("w", "q" + std::to_string(i)), bearer));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->status, 200);
+  }
+  llm_.Enqueue(ScriptedReply::Answer("kept"));
+  ASSERT_EQ(HttpExchange(service_->port(),
+                         BuildRequest("POST", "/api/v1/pendrava/ask", AskBody("messages"), bearer))
+                ->status,
+            200);
+  const std::vector<noven::StoredMessage> rows = Stored("w");
+  ASSERT_EQ(rows.size(), 4u);
+  const std::string first = std::to_string(rows[0].ID);
+  // The first id, escaped digit by digit.
+  std::string escaped;
+  for (char digit : first) escaped += "%3" + std::string(1, digit);
+
+  const std::string invalid_id =
+      R"({"status":"error","error_code":"invalid_request","error":"The sessionid have illegal chars"})";
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string location;  // of a 301; "" means there must be none
+    std::string body;      // a part the body must hold; "" when not checked
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/v1/pendrava/sessions/w%2fmessages/messages", 400, "", invalid_id},
+      {"DELETE", "/api/v1/pendrava/sessions/w%2Fmessages", 400, "", invalid_id},
+      {"GET", "/api/v1/pendrava/sessions//messages", 404, "", "404 page not found"},
+      {"DELETE", "/api/v1/pendrava/sessions//messages", 404, "", "404 page not found"},
+      {"DELETE", "/api/v1/pendrava/sessions/./messages", 404, "", "404 page not found"},
+      {"DELETE", "/api/v1/pendrava/sessions/%2e/messages", 404, "", "404 page not found"},
+      {"GET", "/api/v1/pendrava/sessions/w/./messages", 404, "", "404 page not found"},
+      {"GET", "//healthz", 301, "/healthz", ""},
+      {"GET", "/api//v1/pendrava/ask?x=1", 301, "/api/v1/pendrava/ask?x=1", ""},
+      {"GET", "/heal%74hz", 200, "", R"({"status":"ok"})"},
+      {"GET", "/api/v1/pendrava/sessions/w/messages?after_id=" + escaped, 200, "",
+       R"("content":"answer 1")"},
+      {"GET", "/api/v1/pendrava/sessions/w/messages?after%5fid=" + first, 200, "",
+       R"("content":"answer 1")"},
+      {"GET", "/api/v1/pendrava/sessions/w/messages?after_id=%zz", 400, "",
+       R"({"status":"error","error_code":"invalid_request","message":"the query holds an invalid percent escape"})"},
+      {"GET", "/api/v1/pendrava/sessions/w/messages?q=%4", 400, "", "invalid percent escape"},
+      {"GET", "/api/v1/pendrava/sessions/w/messages?after_id=+" + first, 400, "",
+       "after_id must be"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto got = HttpExchange(service_->port(), BuildRequest(c.method, c.target, "", bearer));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->status, c.status) << got->body;
+    EXPECT_EQ(got->Header("Location"), c.location);
+    EXPECT_NE(got->body.find(c.body), std::string::npos) << got->body;
+  }
+  // Each read from after the first row starts past it.
+  auto page = Get("/api/v1/pendrava/sessions/w/messages?after%5Fid=" + first, bearer);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->body.find(R"("content":"q1")"), std::string::npos) << page->body;
+  EXPECT_EQ(Stored("w").size(), 4u) << "a refused deletion removed the session";
+  EXPECT_EQ(Stored("messages").size(), 2u) << "a path of another route deleted a session";
+}
+
+// Every answer of the API and of the probes tells caches to keep nothing
+// and browsers not to guess its type, the event stream included.
+TEST_F(LearnerRoutesTest, ApiAndProbeAnswersAreNeitherStoredNorSniffed) {
+  Start();
+  llm_.Enqueue(ScriptedReply::Stream({"Streamed."}));
+  auto stream =
+      HttpExchange(service_->port(), BuildRequest("POST", kStreamPath, AskBody("hd")), seconds(20));
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ(stream->status, 200);
+  EXPECT_EQ(stream->Header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(stream->Header("Cache-Control"), "no-store");
+  EXPECT_EQ(stream->Header("X-Content-Type-Options"), "nosniff");
+
+  struct Case {
+    std::string method, target, body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/v1/pendrava/sessions/hd/messages", ""},
+      {"POST", "/api/v1/pendrava/ask", "{"},
+      {"POST", kStreamPath, "{"},
+      {"GET", "/api/v1/pendrava/ask", ""},
+      {"GET", "/api/v1/nothing", ""},
+      {"GET", "/healthz", ""},
+      {"HEAD", "/healthz", ""},
+      {"GET", "/readyz", ""},
+      {"GET", "/metrics", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto conn = RawConnection::Connect(service_->port());
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->Send(BuildRequest(c.method, c.target, c.body)));
+    auto got = conn->ReadResponse(seconds(10), c.method == "HEAD");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Header("Cache-Control"), "no-store");
+    EXPECT_EQ(got->Header("X-Content-Type-Options"), "nosniff");
+  }
+}
+
 }  // namespace

@@ -17,9 +17,12 @@
 #include "noven/ask_wire.h"
 #include "noven/chat_client.h"
 #include "noven/metrics.h"
+#include "noven/readiness.h"
 #include "noven/request_notes.h"
 #include "noven/sqlite_store.h"
 #include "platform/cancellation.h"
+#include "platform/file_server.h"
+#include "platform/request_target.h"
 #include "support/exposition.h"
 #include "support/fake_prompts.h"
 #include "support/fake_store.h"
@@ -523,6 +526,190 @@ TEST(HandleAskStreamTest, AnswerIsStoredOnlyWhenDoneWasSent) {
     noven_test::Exposition e = noven_test::ParseExposition(metrics.Exposition());
     EXPECT_EQ(e.Value("noven_asks_total", {{"outcome", c.want_outcome}}), 1);
     EXPECT_EQ(printed, "") << "the model did not fail, yet its failure was printed";
+// Every route as RegisterRoutes wires it, served through the router as the
+// server passes requests on: the 405s name what is allowed, the API and the
+// probes are never stored by a cache, and the page's errors carry its
+// policy.
+
+constexpr char kPagePolicy[] =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+class RegisteredRoutesTest : public ::testing::Test {
+ protected:
+  RegisteredRoutesTest() {
+    noven_test::WriteFile(dir_.Child("web/index.html"), "<!doctype html>");
+    noven_test::WriteFile(dir_.Child("web/app.js"), "export {};");
+    noven_test::WriteFile(dir_.Child("web/css/style.css"), "body{}");
+    noven_test::WriteFile(dir_.Child("vendor/marked/lib/marked.esm.js"), "export {};");
+    // Larger than the file server serves (its 500), without writing it.
+    noven_test::WriteFile(dir_.Child("web/big.js"), "");
+    std::filesystem::resize_file(dir_.Child("web/big.js"),
+                                 platform::http::FileServer::kFileLimitBytes + 1);
+    RegisterRoutes(
+        router_, server_,
+        {.deleteEnabled = true, .webDir = dir_.Child("web"), .vendorDir = dir_.Child("vendor")});
+  }
+
+  ResponseWriter Serve(std::string method, const std::string& target, std::string body = "") {
+    auto parsed = platform::http::ParseRequestTarget(target);
+    EXPECT_TRUE(parsed.has_value()) << target;
+    FakeBody reader(std::move(body), 4096);
+    Request r;
+    r.method = std::move(method);
+    r.target = target;
+    if (parsed) {
+      r.path = parsed->path;
+      r.raw_path = parsed->raw_path;
+      r.query = parsed->query;
+    }
+    r.body = &reader;
+    r.context = platform::Context::Background();
+    ResponseWriter w;
+    router_.Serve(w, r);
+    return w;
+  }
+
+  noven_test::TempDir dir_;
+  noven_test::FakeStore store_;
+  noven_test::FakePrompts prompts_;
+  const Readiness ready_{prompts_, "code_learn", [] { return platform::Ok(); },
+                         [] {
+                           return ModelEndpoint{"http://127.0.0.1:1", "k", "m"};
+                         }};
+  Metrics metrics_;
+  // No ask reaches the model here: every ask below is refused first.
+  const PendravaServer server_{&store_, nullptr, &ready_, &metrics_};
+  platform::http::Router router_;
+};
+
+TEST_F(RegisteredRoutesTest, MethodNotAllowedNamesWhatIsAllowed) {
+  struct Case {
+    std::string method, target, allow, body;
+  };
+  const std::string page = "405 method not allowed\n";
+  const std::vector<Case> cases = {
+      {"GET", "/api/v1/pendrava/ask", "POST", kNotAllowed},
+      {"PUT", "/api/v1/pendrava/ask", "POST", kNotAllowed},
+      {"GET", "/api/v1/pendrava/ask/stream", "POST", kNotAllowed},
+      {"DELETE", "/api/v1/pendrava/ask/stream", "POST", kNotAllowed},
+      {"POST", "/api/v1/pendrava/sessions/s/messages", "GET", kNotAllowed},
+      {"GET", "/api/v1/pendrava/sessions/s", "DELETE", kNotAllowed},
+      {"POST", "/healthz", "GET", kNotAllowed},
+      {"HEAD", "/healthz", "GET", kNotAllowed},  // refused, as it always was
+      {"POST", "/readyz", "GET", kNotAllowed},
+      {"POST", "/metrics", "GET", kNotAllowed},
+      {"POST", "/", "GET, HEAD", page},
+      {"DELETE", "/assets/app.js", "GET, HEAD", page},
+      {"PUT", "/vendor/marked.esm.js", "GET, HEAD", page},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    ResponseWriter w = Serve(c.method, c.target);
+    EXPECT_EQ(w.status(), 405u);
+    EXPECT_EQ(w.Header("Allow").value_or(""), c.allow);
+    EXPECT_EQ(w.body(), c.body);
+  }
+}
+
+TEST_F(RegisteredRoutesTest, ApiAndProbeAnswersAreNeitherStoredNorSniffed) {
+  struct Case {
+    std::string method, target, body;
+    unsigned status;  // 0: either of readiness's two
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/v1/pendrava/sessions/s/messages", "", 200},
+      {"GET", "/api/v1/pendrava/sessions/s/messages?after_id=%zz", "", 400},
+      {"GET", "/api/v1/pendrava/sessions/a%2Fb/messages", "", 400},
+      {"GET", "/api/v1/pendrava/sessions//messages", "", 404},
+      {"DELETE", "/api/v1/pendrava/sessions/s", "", 204},
+      {"POST", "/api/v1/pendrava/ask", "{", 400},
+      {"POST", "/api/v1/pendrava/ask/stream", "{", 400},
+      {"GET", "/api/v1/pendrava/ask", "", 405},
+      {"GET", "/api/v1/unknown", "", 404},
+      {"GET", "/api//v1/pendrava/ask", "", 301},
+      {"GET", "/healthz", "", 200},
+      {"POST", "/healthz", "", 405},
+      {"GET", "/readyz", "", 0},
+      {"GET", "/metrics", "", 200},
+      {"POST", "/metrics", "", 405},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    ResponseWriter w = Serve(c.method, c.target, c.body);
+    if (c.status == 0) {
+      EXPECT_TRUE(w.status() == 200u || w.status() == 503u) << w.status();
+    } else {
+      EXPECT_EQ(w.status(), c.status);
+    }
+    EXPECT_EQ(w.Header("Cache-Control").value_or(""), "no-store");
+    EXPECT_EQ(w.Header("X-Content-Type-Options").value_or(""), "nosniff");
+  }
+
+  // The page's files keep their own caching: kept, and asked about again.
+  ResponseWriter file = Serve("GET", "/assets/app.js");
+  EXPECT_EQ(file.status(), 200u);
+  EXPECT_EQ(file.Header("Cache-Control").value_or(""), "no-cache");
+}
+
+TEST_F(RegisteredRoutesTest, PageErrorAnswersCarryItsHeaders) {
+  struct Case {
+    std::string method, target;
+    unsigned status;
+    std::string location;  // of a 301
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/assets/app.js", 200, ""},
+      {"GET", "/vendor/marked.esm.js", 200, ""},
+      {"GET", "/assets/missing.js", 404, ""},
+      {"GET", "/assets/css%2Fstyle.css", 404, ""},
+      {"GET", "/assets//app.js", 404, ""},
+      {"GET", "/assets/./app.js", 404, ""},
+      {"GET", "/assets/big.js", 500, ""},
+      {"POST", "/", 405, ""},
+      {"DELETE", "/assets/app.js", 405, ""},
+      {"GET", "//", 301, "/"},
+      {"GET", "/./?x=1", 301, "/?x=1"},
+      {"GET", "/vendor//marked.esm.js", 301, "/vendor/marked.esm.js"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    ResponseWriter w = Serve(c.method, c.target);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.Header("Content-Security-Policy").value_or(""), kPagePolicy);
+    EXPECT_EQ(w.Header("Referrer-Policy").value_or(""), "no-referrer");
+    EXPECT_EQ(w.Header("Location").value_or(""), c.location);
+  }
+}
+
+// The history route reads its query decoded; a bad escape is its 400.
+TEST_F(RegisteredRoutesTest, HistoryQueryIsDecoded) {
+  struct Case {
+    std::string query;
+    unsigned status;
+    std::string body;  // "" when not checked
+  };
+  const std::string empty = R"({"status":"ok","session_id":"s","summary":null,"messages":[]})"
+                            "\n";
+  auto error = [](const std::string& message) {
+    return R"({"status":"error","error_code":"invalid_request","message":")" + message + R"("})";
+  };
+  const std::vector<Case> cases = {
+      {"after_id=%31", 200, empty},
+      {"after%5fid=3&limit=%31%30", 200, empty},
+      {"after_id=1&after%5Fid=2", 400, error("after_id must be one whole number of 0 or more")},
+      {"after_id=%2B1", 400, error("after_id must be one whole number of 0 or more")},
+      {"after_id=+1", 400, error("after_id must be one whole number of 0 or more")},
+      {"q=%zz", 400, error("the query holds an invalid percent escape")},
+      {"after_id=%4", 400, error("the query holds an invalid percent escape")},
+      {"q=a+b&utm=%E5%AD%A6", 200, empty},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    ResponseWriter w = Serve("GET", "/api/v1/pendrava/sessions/s/messages?" + c.query);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), c.body);
+    EXPECT_EQ(w.Header("Content-Type").value_or(""), "application/json");
   }
 }
 

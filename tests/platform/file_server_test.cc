@@ -181,6 +181,17 @@ TEST_F(FileServerTest, HandlersTakeTheNameFromTheRouteOrFixIt) {
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.body(), c.body);
   }
+
+  // An escaped slash keeps "css/style.css" one segment, which names no
+  // file in the root itself.
+  Request escaped;
+  escaped.method = "GET";
+  escaped.path = "/assets/css/style.css";
+  escaped.raw_path = "/assets/css%2Fstyle.css";
+  ResponseWriter w;
+  router.Serve(w, escaped);
+  EXPECT_EQ(w.status(), 404u);
+  EXPECT_EQ(w.body(), "404 page not found\n");
 }
 
 TEST(ContentTypeTest, ByExtension) {

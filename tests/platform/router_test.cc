@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -178,15 +179,136 @@ TEST(RouterTest, PatternsCaptureWholeSegments) {
   }
 }
 
-TEST(RouterTest, PatternPathsAreCleanedBeforeMatching) {
+// A path that reaches a pattern route only once cleaned is not redirected
+// there: the redirect could turn one route into another ("/s//messages"
+// into the session "messages"). Redirects to exact routes stay.
+TEST(RouterTest, PatternPathsNotInCleanFormAreNotFound) {
+  struct Case {
+    std::string path, location;  // location "" means 404 without a redirect
+  };
+  const std::vector<Case> cases = {
+      // An empty segment must not be captured, nor cleaned away.
+      {"/s//messages", ""},
+      {"/s//abc/./messages", ""},
+      {"/s/./messages", ""},
+      {"/s/abc/../def", ""},
+      {"//s/abc", ""},
+      {"/t/abc//", ""},
+      {"/s//latest", "/s/latest"},    // an exact route
+      {"/s/abc/x/..", ""},            // cleaned to the pattern "/s/{id}"
+      {"/s/a/b/c//d", "/s/a/b/c/d"},  // cleaned to no route
+  };
   Router router = PatternRoutes();
-  ResponseWriter w = Route(router, "GET", "/s//abc/./messages", "after_id=3");
-  EXPECT_EQ(w.status(), 301u);
-  EXPECT_EQ(w.Header("Location"), "/s/abc/messages?after_id=3");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ResponseWriter w = Route(router, "GET", c.path, "after_id=3");
+    if (c.location.empty()) {
+      EXPECT_EQ(w.status(), 404u);
+      EXPECT_EQ(w.body(), "404 page not found\n");
+      EXPECT_FALSE(w.Header("Location").has_value());
+    } else {
+      EXPECT_EQ(w.status(), 301u);
+      EXPECT_EQ(w.Header("Location"), c.location + "?after_id=3");
+    }
+  }
+}
 
-  ResponseWriter empty = Route(router, "GET", "/s//messages");
-  EXPECT_EQ(empty.status(), 301u) << "an empty segment must not be captured";
-  EXPECT_EQ(empty.Header("Location"), "/s/messages");
+// The path as sent is split at its slashes first, then each segment is
+// decoded: an escaped slash belongs to its segment, and an escaped dot
+// segment is a dot segment still.
+TEST(RouterTest, SplitsThePathAsSentBeforeDecoding) {
+  struct Case {
+    std::string raw_path;
+    unsigned status;
+    std::string body_or_location;
+  };
+  const std::vector<Case> cases = {
+      {"/s/abc/messages", 200, "messages id=abc"},
+      {"/s/a%2Fb/messages", 200, "messages id=a/b"},
+      {"/s/a%2fb", 200, "session id=a/b"},
+      {"/s/s1%2fmessages", 200, "session id=s1/messages"},
+      {"/s/a%2F..%2Fb/messages", 200, "messages id=a/../b"},
+      {"/s/%2E%2e%2F/messages", 200, "messages id=../"},
+      {"/s/a%20b/messages", 200, "messages id=a b"},
+      {"/s/lat%65st", 200, "latest"},
+      {"/s/%7Bid%7D/messages", 200, "messages id={id}"},
+      {"/s%2Fabc/messages", 404, ""},
+      {"/s/abc%2Fmessages%2F", 200, "session id=abc/messages/"},
+      {"/s/%2e/messages", 404, ""},
+      {"/s/x/%2E%2E/abc/messages", 404, ""},
+      {"/q/abc/%2e%2e/x/%2e", 301, "/q/x"},  // cleaned to no route: redirected
+      {"//s%2Fx", 301, "/s%2Fx"},            // the redirect keeps the escaped slash
+      {"/a//b%3Fc%25", 301, "/a/b%3Fc%25"},
+  };
+  Router router = PatternRoutes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw_path);
+    Request request;
+    request.method = "GET";
+    auto target = platform::http::ParseRequestTarget(c.raw_path);
+    ASSERT_TRUE(target.has_value());
+    request.path = target->path;
+    request.raw_path = target->raw_path;
+    ResponseWriter w;
+    router.Serve(w, request);
+    EXPECT_EQ(w.status(), c.status);
+    if (c.status == 301) {
+      EXPECT_EQ(w.Header("Location"), c.body_or_location);
+    } else if (c.status == 404) {
+      EXPECT_EQ(w.body(), "404 page not found\n");
+      EXPECT_FALSE(w.Header("Location").has_value());
+    } else {
+      EXPECT_EQ(w.body(), c.body_or_location);
+    }
+  }
+}
+
+// Headers given with a route, or for a prefix, go on the handler's answers
+// and on the router's own 301 and 404 answers for those paths.
+TEST(RouterTest, RouteAndPrefixHeadersGoOnEveryAnswerForThePath) {
+  const platform::http::HeaderList page = {{"Content-Security-Policy", "default-src 'none'"}};
+  const platform::http::HeaderList api = {{"Cache-Control", "no-store"}};
+  Router router;
+  router.SetHeadersUnder("/api/", api);
+  router.Handle(
+      "/", [](ResponseWriter& w, Request&) { w.Write("page"); }, page);
+  router.Handle(
+      "/files/{name}",
+      [](ResponseWriter& w, Request&) {
+        w.SetHeader("Cache-Control", "no-cache");  // a handler may replace them
+        w.WriteHeader(404);
+      },
+      page);
+  router.Handle("/api/x/{id}", [](ResponseWriter& w, Request&) { w.Write("x"); });
+  router.Handle("/other", [](ResponseWriter& w, Request&) { w.Write("other"); });
+
+  struct Case {
+    std::string path;
+    unsigned status;
+    std::string csp, cache;  // "" when absent
+  };
+  const std::vector<Case> cases = {
+      {"/", 200, "default-src 'none'", ""},
+      {"//", 301, "default-src 'none'", ""},
+      {"/./", 301, "default-src 'none'", ""},
+      {"/files/a.js", 404, "default-src 'none'", "no-cache"},
+      {"/files//a.js", 404, "default-src 'none'", ""},
+      {"/api/x/1", 200, "", "no-store"},
+      {"/api/x//1", 404, "", "no-store"},
+      {"/api/unknown", 404, "", "no-store"},
+      {"/api//unknown", 301, "", "no-store"},
+      {"//api/x", 301, "", "no-store"},  // judged by the cleaned path
+      {"/api", 404, "", ""},
+      {"/other", 200, "", ""},
+      {"/unknown", 404, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ResponseWriter w = Route(router, "GET", c.path);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.Header("Content-Security-Policy").value_or(""), c.csp);
+    EXPECT_EQ(w.Header("Cache-Control").value_or(""), c.cache);
+  }
 }
 
 TEST(RouterTest, PathValueNamesOnlyWhatWasCaptured) {
@@ -220,7 +342,7 @@ TEST(RequestTargetTest, SplitsAndDecodes) {
       {"/heal%74hz", "/healthz", ""},
       {"/a%20b%2Fc", "/a b/c", ""},
       {"/a+b", "/a+b", ""},
-      {"/p?q=%zz", "/p", "q=%zz"},  // the query is passed on as sent
+      {"/p?q=%zz", "/p", "q=%zz"},  // the query is passed on as sent: ParseQuery refuses it
       {"http://example.com/p/q?z=1", "/p/q", "z=1"},
       {"http://example.com:8083/%41", "/A", ""},
       {"http://example.com", "", ""},
@@ -233,6 +355,61 @@ TEST(RequestTargetTest, SplitsAndDecodes) {
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
     EXPECT_EQ(parsed->path, c.path);
     EXPECT_EQ(parsed->query, c.query);
+  }
+}
+
+TEST(RequestTargetTest, KeepsThePathAsSentBeside) {
+  struct Case {
+    std::string target, raw_path;
+  };
+  const std::vector<Case> cases = {
+      {"/healthz", "/healthz"},
+      {"/a%20b%2Fc?x=%2F", "/a%20b%2Fc"},
+      {"http://example.com:8083/%41?q", "/%41"},
+      {"http://example.com", ""},
+      {"*", "*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto parsed = platform::http::ParseRequestTarget(c.target);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+    EXPECT_EQ(parsed->raw_path, c.raw_path);
+  }
+}
+
+// Keys and values are decoded as the web decodes them, except that '+'
+// stays '+'; a bad escape anywhere fails the whole query.
+TEST(QueryTest, DecodesKeysAndValues) {
+  using Values = platform::http::QueryValues;
+  struct Case {
+    std::string query;
+    std::optional<Values> values;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {"", Values{}},
+      {"after_id=3&limit=2", Values{{"after_id", "3"}, {"limit", "2"}}},
+      {"after_id=%31", Values{{"after_id", "1"}}},
+      {"after%5fid=3", Values{{"after_id", "3"}}},
+      {"after%5Fid=%33%34", Values{{"after_id", "34"}}},
+      {"q=a+b", Values{{"q", "a+b"}}},
+      {"q=%2B&r=%20", Values{{"q", "+"}, {"r", " "}}},
+      {"a%3Db=c%26d", Values{{"a=b", "c&d"}}},
+      {"a=b=c", Values{{"a", "b=c"}}},
+      {"flag&&=x&", Values{{"flag", ""}, {"", "x"}}},
+      {"q=%E5%AD%A6", Values{{"q", "\xe5\xad\xa6"}}},
+      {"q=%zz", std::nullopt},
+      {"q=%4", std::nullopt},
+      {"q=%", std::nullopt},
+      {"%zz=1", std::nullopt},
+      {"ok=1&q=%g0", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto parsed = platform::http::ParseQuery(c.query);
+    ASSERT_EQ(parsed.has_value(), c.values.has_value());
+    if (parsed) {
+      EXPECT_EQ(*parsed, *c.values);
+    }
   }
 }
 
