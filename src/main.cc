@@ -142,7 +142,8 @@ int Run(const noven::Config& config, const std::string& addr) {
                          noven::ContextSettings{config.compressInputBytes}});
   const noven::Readiness readiness(prompts, config.defaultSkill, [&store] { return store.Ping(); });
   noven::WarnAtStartup(readiness);
-  const noven::PendravaServer server{&store, &asker, &readiness, &metrics};
+  const noven::SkillCatalog skills(config.promptsDir);
+  const noven::PendravaServer server{&store, &asker, &readiness, &metrics, &skills};
   const platform::http::AccessGuard guard = GuardFor(config);
   const noven::RouteSettings routes{.guard = &guard,
                                     .deleteEnabled = !config.apiToken.empty(),

@@ -31,9 +31,16 @@ class PromptFiles final : public PromptSource {
   std::string dir_;
 };
 
+// The cleaned absolute path of <promptsDir>/skills/<skillname>.md, or why
+// no file may be read for that name: one that lies outside
+// <promptsDir>/skills/ (checked lexically, links not followed).
+platform::Result<std::string> SkillFilePath(std::string_view promptsDir,
+                                            std::string_view skillname);
+
 // Joins the three prompt files of `promptsDir` with single line feeds. The
 // skill's file must lie inside <promptsDir>/skills/ (checked lexically,
-// before any read).
+// before any read). Each file must be a regular file once links are
+// followed; anything else fails at once, without waiting on it.
 platform::Result<std::string> BuildSystemPrompt(std::string_view promptsDir,
                                                 std::string_view skillname);
 

@@ -245,6 +245,10 @@ void RegisterRoutes(platform::http::Router& router, const PendravaServer& server
     router.Handle("/api/v1/pendrava/sessions/{session_id}",
                   guarded([&server](auto& w, auto& r) { server.HandleDeleteSession(w, r); }));
   }
+  if (server.Skills != nullptr) {
+    router.Handle("/api/v1/pendrava/skills",
+                  guarded([&server](auto& w, auto& r) { server.HandleSkills(w, r); }));
+  }
   if (server.Ready != nullptr) {
     router.Handle(
         "/readyz", [&server](auto& w, auto& r) { server.HandleReadyz(w, r); }, kNoStore);

@@ -7,6 +7,7 @@
 #include "noven/ask_service.h"
 #include "noven/metrics.h"
 #include "noven/readiness.h"
+#include "noven/skill_catalog.h"
 #include "noven/store.h"
 #include "platform/access_guard.h"
 #include "platform/http_server.h"
@@ -21,6 +22,8 @@ struct PendravaServer {
   // Without them, /readyz and /metrics are not routed.
   const Readiness* Ready = nullptr;
   const Metrics* Stats = nullptr;
+  // Without it, the skills are not routed.
+  const SkillCatalog* Skills = nullptr;
 
   // POST /api/v1/pendrava/ask
   void HandleAsk(platform::http::ResponseWriter& w, platform::http::Request& r) const;
@@ -38,6 +41,9 @@ struct PendravaServer {
   void HandleReadyz(platform::http::ResponseWriter& w, platform::http::Request& r) const;
   // GET /metrics, in the Prometheus text format.
   void HandleMetrics(platform::http::ResponseWriter& w, platform::http::Request& r) const;
+  // GET /api/v1/pendrava/skills: the skills an ask may name, with their
+  // titles and summaries for learners, sorted by name.
+  void HandleSkills(platform::http::ResponseWriter& w, platform::http::Request& r) const;
 };
 
 // What start-up decides about the routes beyond the server value.

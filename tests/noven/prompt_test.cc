@@ -1,10 +1,14 @@
 #include "noven/prompt.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -127,6 +131,63 @@ TEST_F(BuildSystemPromptTest, LaterFilesAreNotReadAfterAFailure) {
 TEST_F(BuildSystemPromptTest, SkillNameTooLongForTheFileSystemFails) {
   WritePrompts("S", "K", "M");
   EXPECT_FALSE(BuildSystemPrompt(std::string(1000, 'k')).has_value());
+}
+
+// What a prompt file may be once links are followed: a regular file is
+// read, anything else fails at once.
+TEST_F(BuildSystemPromptTest, ReadsOnlyRegularFilesThroughLinks) {
+  struct Case {
+    std::string name;
+    std::string file;  // under prompts/
+    std::function<void(const std::string& path)> make;
+    std::string want_prompt;  // "" when the file is refused
+  };
+  const auto fifo = [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); };
+  const auto link_to = [](std::string target) {
+    return [target](const std::string& path) { std::filesystem::create_symlink(target, path); };
+  };
+  const std::vector<Case> cases = {
+      {"skill linked to a regular file outside", "skills/code_learn.md",
+       link_to("../../outside.md"), "S\nfar\nM"},
+      {"skill as a FIFO", "skills/code_learn.md", fifo, ""},
+      {"system.md as a FIFO", "system.md", fifo, ""},
+      {"memory.md as a FIFO", "memory.md", fifo, ""},
+      {"skill linked to a FIFO", "skills/code_learn.md", link_to("../../pipe"), ""},
+      {"skill as a directory", "skills/code_learn.md",
+       [](const std::string& path) { std::filesystem::create_directory(path); }, ""},
+      {"skill as a dangling link", "skills/code_learn.md", link_to("../../gone.md"), ""},
+  };
+  WriteFile("outside.md", "far");
+  ASSERT_EQ(::mkfifo("pipe", 0644), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WritePrompts("S", "K", "M");
+    const std::string path = "prompts/" + c.file;
+    std::filesystem::remove(path);
+    c.make(path);
+
+    auto built = std::async(std::launch::async, [] { return BuildSystemPrompt("code_learn"); });
+    if (built.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+      ADD_FAILURE() << "the prompt waited on " << c.file << " instead of failing at once";
+      // Releases a reader stuck in open: a writer comes and goes.
+      do {
+        for (const char* pipe : {path.c_str(), "pipe"}) {
+          int fd = ::open(pipe, O_WRONLY | O_NONBLOCK);
+          if (fd >= 0) ::close(fd);
+        }
+      } while (built.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
+    }
+    platform::Result<std::string> got = built.get();
+    if (!c.want_prompt.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.want_prompt);
+    } else {
+      ASSERT_FALSE(got.has_value()) << "read " << c.file << " as a prompt";
+      EXPECT_NE(got.error().message().find(c.file.substr(c.file.rfind('/') + 1)), std::string::npos)
+          << got.error().message();
+    }
+    std::filesystem::remove_all("prompts");
+  }
 }
 
 }  // namespace
