@@ -174,6 +174,8 @@ void RegisterPage(platform::http::Router& router, const RouteSettings& settings)
   router.Handle("/assets/{file}", page.Captured("file"));
   router.Handle("/vendor/marked.esm.js", vendor.File("marked/lib/marked.esm.js"));
   router.Handle("/vendor/purify.es.mjs", vendor.File("dompurify/dist/purify.es.mjs"));
+  // The rest of the page's libraries, bundled by scripts/install-web.
+  router.Handle("/vendor/libs.js", vendor.File("noven-page-bundle/libs.js"));
 }
 
 }  // namespace
