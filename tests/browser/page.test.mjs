@@ -465,6 +465,10 @@ for (const [size, viewport] of Object.entries(SIZES)) {
       // no TeX showing; dollar signs that are not maths left alone.
       const answer = page.locator(lastAnswer);
       assert.ok(await answer.locator("pre code .hljs-keyword").count() > 0, "the code is not highlighted");
+      if (size === "phone") {
+        assert.equal(await answer.locator(".code-block pre").getAttribute("tabindex"), "0",
+          "a code block that scrolls sideways cannot be reached by keyboard");
+      }
       await answer.locator(".code-block .copy").click();
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), CODE);
       assert.equal(await answer.locator("math").count(), 2, "the formulas are not MathML");
@@ -663,7 +667,10 @@ test("shows reasoning folded and pasted code in a fixed font, folded when long",
   await page.setViewportSize(SIZES.phone);
   const pasted = Array.from({ length: 20 }, (_, i) => `    total = total + values[${i}];`).join("\n");
   llm.reply("<think>The learner wants the loop explained.</think>\n\nWhat does `total` hold after one pass?");
+  const empty = await page.locator("#question").boundingBox();
   await page.locator("#question").fill(`for (int i = 0; i < n; i++) {\n${pasted}\n}`);
+  assert.ok((await page.locator("#question").boundingBox()).height > empty.height + 40,
+    "the question box did not grow with its text");
   await page.locator("#send").click();
   await waitForFinishedAnswer(page, "after one pass?");
 
