@@ -586,6 +586,8 @@ test("notes condensed during an ask appear at once and go into the export", asyn
   llm.reply("With your notes ", "in mind: where does it stop?");
   await ask(page, "And the stack?");
   await page.locator("#conversation .working", { hasText: "Condensing notes" }).waitFor();
+  // A long wait says how long it has been.
+  await page.locator("#conversation .working .elapsed", { hasText: /\d+ s/ }).waitFor();
   await shoot(page, "notes-1-condensing");
   condensing.open();
   await waitForFinishedAnswer(page, "where does it stop?");
