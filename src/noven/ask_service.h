@@ -68,7 +68,8 @@ class AskService {
   // default one. The ask deadline is derived from `requestCtx`, so the ask
   // also ends early when the request's context is cancelled. With
   // `pieces`, the answer is also handed over piece by piece as the model
-  // sends it; what is stored is still only a whole answer.
+  // sends it, and told when the session is condensed first; what is stored
+  // is still only a whole answer.
   AskResult Ask(const std::shared_ptr<const platform::Context>& requestCtx,
                 const AskRequest& request, AnswerSink* pieces = nullptr) const;
 
