@@ -91,9 +91,12 @@ async function* serverEvents(body) {
   }
 }
 
-// Asks and streams the answer: onDelta(text) for each piece as it arrives.
-// Resolves with the ask route's 200 body; rejects with an ApiError.
-export async function askStreaming({ sessionId, question, onDelta, signal }) {
+// Asks and streams the answer: onDelta(text) for each piece as it arrives,
+// onStatus(name) when the service says what it is doing before the answer
+// ("compressing": it is condensing the session's notes). Resolves with the
+// ask route's 200 body; rejects with an ApiError, or an AbortError when
+// `signal` stops it.
+export async function askStreaming({ sessionId, question, onDelta, onStatus, signal }) {
   const response = await send(`${API}/ask/stream`, {
     method: "POST",
     headers: headers({ "Content-Type": "application/json", Accept: "text/event-stream" }),
@@ -103,23 +106,48 @@ export async function askStreaming({ sessionId, question, onDelta, signal }) {
   const type = response.headers.get("Content-Type") || "";
   if (!response.ok || !type.startsWith("text/event-stream")) throw await errorFrom(response);
 
-  for await (const { event, data } of serverEvents(response.body)) {
-    let payload;
+  const read = (data) => {
     try {
-      payload = JSON.parse(data);
+      return JSON.parse(data);
     } catch {
       throw new ApiError("unexpected", "the service sent an unreadable event");
     }
-    if (event === "delta") onDelta(payload.content || "");
-    else if (event === "done") return payload;
+  };
+  for await (const { event, data } of serverEvents(response.body)) {
+    // Events this page does not know are for newer pages: skipped unread.
+    if (event === "delta") onDelta(read(data).content || "");
+    else if (event === "status") onStatus?.(read(data).status || "");
+    else if (event === "done") return read(data);
     else if (event === "error") {
+      const payload = read(data);
       throw new ApiError(KIND_BY_CODE[payload.error_code] || "unexpected", payload.message || "");
     }
   }
   throw new ApiError("cut_off", "the answer stopped before it was complete");
 }
 
+// Removes the session and everything stored for it from the service. The
+// route exists only where the service asks for a token.
+export async function deleteSession(sessionId) {
+  const url = `${API}/sessions/${encodeURIComponent(sessionId)}`;
+  const response = await send(url, { method: "DELETE", headers: headers() });
+  if (!response.ok) throw await errorFrom(response);
+}
+
 const PAGE = 1000;
+
+// Only the session's notes (its summary), or null: one message is the
+// smallest page the history route gives.
+export async function loadSummary(sessionId, signal) {
+  const url = `${API}/sessions/${encodeURIComponent(sessionId)}/messages?limit=1`;
+  const response = await send(url, { headers: headers({ Accept: "application/json" }), signal });
+  if (!response.ok) throw await errorFrom(response);
+  try {
+    return (await response.json()).summary || null;
+  } catch {
+    throw new ApiError("unexpected", "the history was not readable");
+  }
+}
 
 // The whole stored conversation: {summary, messages}, fetched a page at a time.
 export async function loadHistory(sessionId, signal) {

@@ -1,29 +1,35 @@
 // The learners' page: sessions kept in the browser, questions asked with the
 // answer streamed in, and the stored conversation shown again on return.
-import { ApiError, askStreaming, loadHistory, saveToken, savedToken } from "./api.js";
-import { renderMarkdown } from "./markdown.js";
+import { ApiError, askStreaming, deleteSession, loadHistory, loadSummary, saveToken, savedToken }
+  from "./api.js";
+import { markScrollable, renderAnswer, renderMarkdown } from "./markdown.js";
 import {
-  currentSession, forgetSession, isSessionId, listSessions, newSessionId, setCurrentSession,
-  touchSession,
+  currentSession, draft, forgetSession, isSessionId, listSessions, newSessionId, pendingAsk,
+  renameSession, restoreSession, saveDraft, savePendingAsk, setCurrentSession, touchSession,
 } from "./sessions.js";
 
 const $ = (id) => document.getElementById(id);
 const ui = {
   conversation: $("conversation"), empty: $("empty"), notes: $("notes"),
-  notesBody: $("notes-body"), alert: $("alert"), alertText: $("alert-text"),
+  notesBody: $("notes-body"), notesDetails: $("notes-details"), notesFresh: $("notes-fresh"),
+  notesButton: $("notes-button"), alert: $("alert"), alertText: $("alert-text"),
   alertAction: $("alert-action"), composer: $("composer"), question: $("question"),
-  send: $("send"), sessionList: $("session-list"), noSessions: $("no-sessions"),
+  send: $("send"), stop: $("stop"), jump: $("jump"), announcer: $("announcer"),
+  sessionList: $("session-list"), noSessions: $("no-sessions"), search: $("session-search"),
+  undo: $("undo"), undoText: $("undo-text"), undoButton: $("undo-button"), exportButton: $("export"),
   sidebar: $("sidebar"), sessionsToggle: $("sessions-toggle"), newSession: $("new-session"),
   openSession: $("open-session"), openSessionId: $("open-session-id"),
   tokenDialog: $("token-dialog"), tokenForm: $("token-form"), tokenInput: $("token-input"),
-  tokenCancel: $("token-cancel"),
+  tokenCancel: $("token-cancel"), tokenRefused: $("token-refused"),
+  confirmDialog: $("confirm-dialog"), confirmText: $("confirm-text"),
 };
 
-const state = { sessionId: "", busy: false, history: null };
+const state = { sessionId: "", busy: false, controller: null, following: true };
 
 // ---- words for failures -------------------------------------------------
 
 function describe(err) {
+  if (err?.name === "AbortError") return "You stopped the answer. Nothing was saved.";
   if (!(err instanceof ApiError)) return "Something went wrong in this page. Reload and try again.";
   const detail = err.message ? ` (${err.message})` : "";
   switch (err.kind) {
@@ -65,12 +71,25 @@ function clearAlert() {
   ui.alertAction.onclick = null;
 }
 
+// Short words for screen readers; the streamed text itself is not read out
+// piece by piece.
+function announce(text) {
+  ui.announcer.textContent = "";
+  requestAnimationFrame(() => {
+    ui.announcer.textContent = text;
+  });
+}
+
 // ---- the access token ---------------------------------------------------
 
-// Asks for the token; resolves true once one is saved.
-function askForToken() {
+// Asks for the token; resolves true once one is saved. `refused` says the
+// last one was not accepted, so that the same dialog does not just return.
+function askForToken(refused = false) {
   return new Promise((resolve) => {
     ui.tokenInput.value = "";
+    ui.tokenRefused.hidden = !refused;
+    if (refused) ui.tokenInput.setAttribute("aria-describedby", "token-refused");
+    else ui.tokenInput.removeAttribute("aria-describedby");
     const done = (ok) => {
       ui.tokenForm.onsubmit = null;
       ui.tokenCancel.onclick = null;
@@ -99,18 +118,58 @@ async function withToken(call) {
       return await call();
     } catch (err) {
       if (!(err instanceof ApiError) || err.kind !== "unauthorized") throw err;
-      if (savedToken()) saveToken("");
-      if (!(await askForToken())) throw err;
+      const refused = savedToken() !== "";
+      if (refused) saveToken("");
+      if (!(await askForToken(refused))) throw err;
+      renderSessions();
     }
   }
 }
 
+// ---- keeping the newest text in view ------------------------------------
+
+// The question box sticks to the bottom of the window, over the page's
+// end. Scrolling the document to its very end puts the box back in its own
+// place below the conversation, so nothing it would cover is hidden.
+function atBottom() {
+  const doc = document.scrollingElement;
+  return doc.scrollHeight - (doc.scrollTop + window.innerHeight) < 48;
+}
+
+function scrollToEnd() {
+  const doc = document.scrollingElement;
+  doc.scrollTo({ top: doc.scrollHeight, behavior: "instant" });
+  state.following = true;
+  ui.jump.hidden = true;
+}
+
+// While an answer grows, the view follows it only if the learner is at its
+// end: one who scrolled up to read is left there, with a way back.
+function followIfReading() {
+  if (state.following) scrollToEnd();
+  else ui.jump.hidden = false;
+}
+
+window.addEventListener("scroll", () => {
+  state.following = atBottom();
+  if (state.following) ui.jump.hidden = true;
+  else if (state.busy) ui.jump.hidden = false;
+}, { passive: true });
+
+ui.jump.addEventListener("click", () => {
+  scrollToEnd();
+  ui.question.focus({ preventScroll: true });
+});
+
+window.addEventListener("resize", () => markScrollable(document));
+
 // ---- the conversation ---------------------------------------------------
 
+// A message: a heading saying who speaks, then the body.
 function messageElement(role) {
-  const item = document.createElement("li");
+  const item = document.createElement("article");
   item.className = `message ${role}`;
-  const who = document.createElement("p");
+  const who = document.createElement("h3");
   who.className = "who";
   who.textContent = role === "user" ? "You" : "Noven";
   const body = document.createElement("div");
@@ -121,21 +180,73 @@ function messageElement(role) {
   return body;
 }
 
+// Code a learner pasted: fenced, or most lines shaped like code.
+const CODE_LINE = /^(\s{2,}|\t)|[;{}]\s*$|^\s*(def|class|import|from|#include|for|while|if|return|function|const|let|var|public|private|fn|func)\b/;
+const FOLD_LINES = 12;
+
+function looksLikeCode(text) {
+  const lines = text.split("\n");
+  return lines.length >= 3 && lines.filter((l) => CODE_LINE.test(l)).length * 2 >= lines.length;
+}
+
+function codeElement(text) {
+  const pre = document.createElement("pre");
+  pre.className = "code";
+  pre.textContent = text;
+  const lines = text.split("\n").length;
+  if (lines <= FOLD_LINES) return pre;
+  const wrap = document.createElement("div");
+  wrap.className = "fold folded";
+  const toggle = document.createElement("button");
+  toggle.type = "button";
+  toggle.className = "ghost fold-toggle";
+  toggle.setAttribute("aria-expanded", "false");
+  toggle.textContent = `Show all ${lines} lines`;
+  toggle.onclick = () => {
+    const folded = wrap.classList.toggle("folded");
+    toggle.setAttribute("aria-expanded", String(!folded));
+    toggle.textContent = folded ? `Show all ${lines} lines` : "Fold";
+    markScrollable(wrap);
+  };
+  wrap.append(pre, toggle);
+  return wrap;
+}
+
+// A question is shown as typed; pasted code keeps its layout in a fixed
+// font, and a long paste is folded.
+function showQuestion(body, text) {
+  const parts = text.split(/^```[^\n]*\n?/m);
+  if (parts.length >= 3) {
+    body.replaceChildren(...parts.map((part, i) => {
+      if (i % 2 === 0) {
+        const p = document.createElement("div");
+        p.textContent = part.replace(/^\n+|\n+$/g, "");
+        return p;
+      }
+      return codeElement(part.replace(/\n$/, ""));
+    }).filter((el) => el.textContent !== ""));
+  } else if (looksLikeCode(text)) {
+    body.replaceChildren(codeElement(text));
+  } else {
+    body.textContent = text;
+  }
+}
+
 function showMessage(role, content) {
   const body = messageElement(role);
-  if (role === "user") body.textContent = content;
-  else body.replaceChildren(renderMarkdown(content));
+  if (role === "user") showQuestion(body, content);
+  else body.replaceChildren(renderAnswer(content));
   return body;
 }
 
-function showNotes(summary) {
+function showNotes(summary, { fresh = false } = {}) {
   const text = summary && summary.text ? summary.text : "";
   ui.notes.hidden = text === "";
+  ui.notesButton.hidden = text === "";
   ui.notesBody.replaceChildren(text ? renderMarkdown(text) : "");
-}
-
-function scrollToEnd() {
-  ui.conversation.lastElementChild?.scrollIntoView({ block: "end", behavior: "smooth" });
+  ui.notesFresh.hidden = !fresh;
+  ui.notesButton.textContent = fresh ? "Notes · updated" : "Notes";
+  if (fresh) announce("Study notes updated");
 }
 
 function resetConversation() {
@@ -145,8 +256,44 @@ function resetConversation() {
   clearAlert();
 }
 
+// An ask the service did not store, shown where it was asked: the
+// question, what arrived of the answer, and why it is not kept.
+function showUnsaved(pending) {
+  const asked = showMessage("user", pending.question);
+  let item = null;
+  if (pending.answer) {
+    const body = showMessage("assistant", pending.answer);
+    item = body.parentElement;
+  } else {
+    item = messageElement("assistant").parentElement;
+    item.querySelector(".body").textContent = "No answer arrived.";
+  }
+  markUnsaved(item, pending.reason || "The answer was interrupted.", pending.question, asked);
+}
+
+function markUnsaved(item, reason, question, asked) {
+  item.classList.add("unsaved");
+  const note = document.createElement("div");
+  note.className = "unsaved-note";
+  const words = document.createElement("p");
+  words.textContent = `Incomplete, not saved. ${reason}`;
+  const retry = document.createElement("button");
+  retry.type = "button";
+  retry.className = "ghost";
+  retry.textContent = "Try again";
+  retry.onclick = () => {
+    if (state.busy) return;
+    asked.parentElement.remove();
+    item.remove();
+    ask(question);
+  };
+  note.append(words, retry);
+  item.append(note);
+}
+
 async function showHistory(sessionId) {
   resetConversation();
+  const pending = pendingAsk(sessionId);
   if (!listSessions().some((s) => s.id === sessionId)) return;
   ui.conversation.setAttribute("aria-busy", "true");
   try {
@@ -154,6 +301,17 @@ async function showHistory(sessionId) {
     if (state.sessionId !== sessionId) return;
     showNotes(history.summary);
     for (const m of history.messages) showMessage(m.role === "user" ? "user" : "assistant", m.content);
+    if (pending) {
+      // A reload just as the answer was stored leaves a copy of a turn the
+      // service has: the stored one wins.
+      const [q, a] = history.messages.slice(-2);
+      if (q?.role === "user" && q.content === pending.question && a?.role === "assistant") {
+        savePendingAsk(sessionId, null);
+      } else {
+        showUnsaved(pending);
+      }
+    }
+    markScrollable(ui.conversation);
     scrollToEnd();
   } catch (err) {
     if (state.sessionId !== sessionId) return;
@@ -166,13 +324,21 @@ async function showHistory(sessionId) {
   }
 }
 
-// Renders at most once a frame however fast the pieces come.
-function streamingRenderer(body) {
+// Renders at most once a frame however fast the pieces come, and keeps a
+// copy in the browser at most once a second for a reload to find.
+function streamingRenderer(body, keep) {
   let text = "";
   let pending = false;
+  let kept = 0;
   const paint = () => {
     pending = false;
-    body.replaceChildren(renderMarkdown(text));
+    body.replaceChildren(renderAnswer(text));
+    markScrollable(body);
+    followIfReading();
+    if (Date.now() - kept > 1000) {
+      kept = Date.now();
+      keep(text);
+    }
   };
   return {
     add(piece) {
@@ -192,86 +358,304 @@ function streamingRenderer(body) {
   };
 }
 
+// What the tutor is doing, in the conversation while it works: thinking,
+// condensing the notes, or writing, with the time taken once it is long
+// enough to wonder about.
+function workIndicator(item) {
+  const line = document.createElement("p");
+  line.className = "working";
+  const dots = document.createElement("span");
+  dots.className = "dots";
+  dots.setAttribute("aria-hidden", "true");
+  const words = document.createElement("span");
+  const clock = document.createElement("span");
+  clock.className = "elapsed";
+  line.append(dots, words, clock);
+  item.append(line);
+  const started = Date.now();
+  let doing = "Noven is thinking…";
+  const tick = () => {
+    const seconds = Math.floor((Date.now() - started) / 1000);
+    words.textContent = doing;
+    clock.textContent = seconds >= 3 ? ` ${seconds} s` : "";
+  };
+  tick();
+  const timer = setInterval(tick, 1000);
+  return {
+    set(what) {
+      doing = what;
+      tick();
+    },
+    end() {
+      clearInterval(timer);
+      line.remove();
+    },
+  };
+}
+
 function setBusy(busy) {
   state.busy = busy;
-  ui.send.disabled = busy;
-  ui.send.textContent = busy ? "Answering…" : "Send";
+  ui.send.hidden = busy;
+  ui.stop.hidden = !busy;
   ui.composer.setAttribute("aria-busy", String(busy));
+  if (busy) ui.conversation.setAttribute("aria-busy", "true");
+  else ui.conversation.removeAttribute("aria-busy");
 }
 
 async function ask(question) {
   const sessionId = state.sessionId;
   clearAlert();
   setBusy(true);
+  const controller = new AbortController();
+  state.controller = controller;
+  const pending = { question, answer: "", reason: "" };
+  savePendingAsk(sessionId, pending);
+  saveDraft(sessionId, "");
+  // Listed from the start: a reload mid-answer must find the session to
+  // show what it kept of this ask.
+  touchSession(sessionId, question);
+  renderSessions();
   const asked = showMessage("user", question);
-  const item = messageElement("assistant");
-  item.parentElement.classList.add("streaming");
-  const answer = streamingRenderer(item);
+  const body = messageElement("assistant");
+  const item = body.parentElement;
+  item.classList.add("streaming");
+  const work = workIndicator(item);
+  const answer = streamingRenderer(body, (text) => savePendingAsk(sessionId, { ...pending, answer: text }));
+  let compressed = false;
   scrollToEnd();
+  announce("Noven is answering");
   try {
     const done = await withToken(() => askStreaming({
-      sessionId, question, onDelta: (piece) => answer.add(piece),
+      sessionId, question, signal: controller.signal,
+      onDelta: (piece) => {
+        if (!answer.text) work.set("Noven is writing…");
+        answer.add(piece);
+      },
+      onStatus: (status) => {
+        if (status === "compressing") {
+          compressed = true;
+          work.set("Condensing notes…");
+        }
+      },
     }));
+    work.end();
     answer.finish(done.answer ?? answer.text);
+    savePendingAsk(sessionId, null);
     touchSession(sessionId, question);
     renderSessions();
+    announce("Answer ready");
+    if (compressed) refreshNotes(sessionId);
   } catch (err) {
-    // Nothing is stored for a failed ask: with no answer shown either, the
-    // question goes back to the box to be sent again.
-    item.parentElement.classList.add("failed");
+    work.end();
+    const stopped = err?.name === "AbortError";
     if (!answer.text) {
-      item.parentElement.remove();
+      // Nothing arrived: the question goes back to the box to be sent
+      // again, and it is kept there across a reload like any draft.
+      item.remove();
       asked.parentElement.remove();
       ui.empty.hidden = ui.conversation.childElementCount > 0;
       ui.question.value = ui.question.value || question;
+      saveDraft(sessionId, ui.question.value);
+      savePendingAsk(sessionId, null);
+    } else {
+      answer.finish(answer.text);
+      const reason = stopped ? "You stopped it." : describe(err);
+      savePendingAsk(sessionId, { question, answer: answer.text, reason });
+      markUnsaved(item, reason, question, asked);
     }
-    showAlert(describe(err), err.kind === "unauthorized" ? {
-      label: "Enter token", run: () => askForToken(),
-    } : null);
+    announce(stopped ? "Answer stopped" : "The answer failed");
+    let action = { label: "Try again", run: () => retry(question, asked, item) };
+    if (err instanceof ApiError && err.kind === "unauthorized") {
+      action = { label: "Enter token", run: () => askForToken() };
+    }
+    showAlert(describe(err), action);
   } finally {
-    item.parentElement?.classList.remove("streaming");
+    item.classList.remove("streaming");
+    state.controller = null;
     setBusy(false);
-    scrollToEnd();
-    ui.question.focus();
+    if (state.following) scrollToEnd();
+    ui.question.focus({ preventScroll: true });
+  }
+}
+
+// Sends a failed question again, in place of what the failure left.
+function retry(question, asked, item) {
+  if (state.busy) return;
+  if (ui.question.value.trim() === question) ui.question.value = "";
+  asked.parentElement?.remove();
+  item.remove();
+  ask(question);
+}
+
+async function refreshNotes(sessionId) {
+  try {
+    const summary = await withToken(() => loadSummary(sessionId));
+    if (state.sessionId === sessionId) showNotes(summary, { fresh: true });
+  } catch {
+    // The notes show at the next visit; the answer is what matters now.
+  }
+}
+
+// ---- export -------------------------------------------------------------
+
+function sessionTitle(id) {
+  return listSessions().find((s) => s.id === id)?.title || id;
+}
+
+async function exportSession() {
+  const id = state.sessionId;
+  try {
+    const history = await withToken(() => loadHistory(id));
+    const lines = [`# ${sessionTitle(id)}`, ""];
+    if (history.summary?.text) lines.push("## Study notes", "", history.summary.text.trim(), "");
+    lines.push("## Conversation", "");
+    for (const m of history.messages) {
+      lines.push(m.role === "user" ? "### You" : "### Noven", "", m.content.trim(), "");
+    }
+    const file = new Blob([lines.join("\n")], { type: "text/markdown" });
+    const link = document.createElement("a");
+    link.href = URL.createObjectURL(file);
+    link.download = `noven-${id}.md`;
+    document.body.append(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+  } catch (err) {
+    showAlert(`The session could not be exported. ${describe(err)}`, null);
   }
 }
 
 // ---- sessions -----------------------------------------------------------
 
+const DAY = new Intl.DateTimeFormat(undefined, { dateStyle: "medium" });
+const TIME = new Intl.DateTimeFormat(undefined, { timeStyle: "short" });
+
+function when(ms) {
+  const date = new Date(ms);
+  return date.toDateString() === new Date().toDateString() ? TIME.format(date) : DAY.format(date);
+}
+
 function renderSessions() {
-  const sessions = listSessions();
-  ui.noSessions.hidden = sessions.length > 0;
+  const all = listSessions();
+  const query = ui.search.value.trim().toLowerCase();
+  const sessions = query ? all.filter((s) => (s.title || s.id).toLowerCase().includes(query)) : all;
+  ui.noSessions.hidden = all.length > 0;
+  // With a token the service removes sessions for good; without, only this
+  // browser's list changes and the id opens the session again.
+  const deletes = savedToken() !== "";
   ui.sessionList.replaceChildren(...sessions.map((s) => {
+    const title = s.title || s.id;
     const item = document.createElement("li");
     const button = document.createElement("button");
     button.type = "button";
     button.className = "session";
-    button.textContent = s.title || s.id;
-    button.title = s.id;
+    const name = document.createElement("span");
+    name.className = "session-title";
+    name.textContent = title;
+    button.append(name);
+    if (s.updated) {
+      const time = document.createElement("time");
+      time.dateTime = new Date(s.updated).toISOString();
+      time.textContent = when(s.updated);
+      button.append(time);
+    }
+    button.title = title;
     if (s.id === state.sessionId) button.setAttribute("aria-current", "true");
     button.onclick = () => openSession(s.id);
-    // Forgetting only drops the session from this browser's list; what the
-    // service stored stays, and the id opens it again.
+
+    const rename = document.createElement("button");
+    rename.type = "button";
+    rename.className = "icon";
+    rename.textContent = "✎";
+    rename.setAttribute("aria-label", `Rename “${title}”`);
+    rename.onclick = () => startRename(item, s);
+
     const forget = document.createElement("button");
     forget.type = "button";
-    forget.className = "forget";
+    forget.className = "icon forget";
     forget.textContent = "×";
-    forget.title = "Forget this session in this browser";
-    forget.setAttribute("aria-label", `Forget “${s.title || s.id}” in this browser`);
-    forget.onclick = () => {
-      if (state.busy) return;
-      forgetSession(s.id);
-      if (s.id === state.sessionId) startSession();
-      else renderSessions();
-    };
-    item.append(button, forget);
+    forget.setAttribute("aria-label", deletes ? `Delete “${title}”` : `Forget “${title}” in this browser`);
+    forget.title = deletes ? "Delete from Noven" : "Forget in this browser";
+    forget.onclick = () => (deletes ? deleteForGood(s) : forgetHere(s));
+    item.append(button, rename, forget);
     return item;
   }));
+}
+
+function startRename(item, session) {
+  const input = document.createElement("input");
+  input.className = "rename";
+  input.value = session.title || session.id;
+  input.maxLength = 200;
+  input.setAttribute("aria-label", "New title (Enter saves, Escape cancels)");
+  item.replaceChildren(input);
+  input.focus();
+  input.select();
+  let finished = false;
+  const finish = (save) => {
+    if (finished) return;
+    finished = true;
+    if (save && input.value.trim()) renameSession(session.id, input.value);
+    renderSessions();
+  };
+  input.onkeydown = (event) => {
+    if (event.key === "Enter") finish(true);
+    else if (event.key === "Escape") {
+      event.stopPropagation();
+      finish(false);
+    }
+  };
+  input.onblur = () => finish(true);
+}
+
+function afterRemoval(id) {
+  if (id === state.sessionId) startSession();
+  else renderSessions();
+}
+
+function forgetHere(session) {
+  if (state.busy && session.id === state.sessionId) return;
+  const undo = forgetSession(session.id);
+  afterRemoval(session.id);
+  ui.undoText.textContent = `“${session.title || session.id}” is forgotten in this browser.`;
+  ui.undo.hidden = false;
+  ui.undoButton.onclick = () => {
+    if (undo) restoreSession(undo);
+    ui.undo.hidden = true;
+    renderSessions();
+  };
+}
+
+function confirmDelete(title) {
+  return new Promise((resolve) => {
+    ui.confirmText.textContent =
+      `“${title}”, its conversation and its notes will be removed from Noven. This cannot be undone.`;
+    ui.confirmDialog.returnValue = "";
+    ui.confirmDialog.onclose = () => resolve(ui.confirmDialog.returnValue === "delete");
+    ui.confirmDialog.showModal();
+  });
+}
+
+async function deleteForGood(session) {
+  if (state.busy && session.id === state.sessionId) return;
+  if (!(await confirmDelete(session.title || session.id))) return;
+  try {
+    await withToken(() => deleteSession(session.id));
+    forgetSession(session.id);
+    afterRemoval(session.id);
+    announce("Session deleted");
+  } catch (err) {
+    showAlert(`The session could not be deleted. ${describe(err)}`, null);
+  }
 }
 
 function closeSidebar() {
   ui.sidebar.classList.remove("open");
   ui.sessionsToggle.setAttribute("aria-expanded", "false");
+}
+
+function showDraft(id) {
+  ui.question.value = draft(id);
 }
 
 function openSession(id, { known = true } = {}) {
@@ -281,8 +665,9 @@ function openSession(id, { known = true } = {}) {
   if (!known) touchSession(id, "");
   renderSessions();
   closeSidebar();
+  showDraft(id);
   showHistory(id);
-  ui.question.focus();
+  ui.question.focus({ preventScroll: true });
 }
 
 function startSession() {
@@ -292,6 +677,7 @@ function startSession() {
   resetConversation();
   renderSessions();
   closeSidebar();
+  showDraft(state.sessionId);
   ui.question.focus();
 }
 
@@ -316,6 +702,37 @@ ui.question.addEventListener("keydown", (event) => {
   }
 });
 
+// What is typed survives a reload until it is sent.
+ui.question.addEventListener("input", () => saveDraft(state.sessionId, ui.question.value));
+
+ui.stop.addEventListener("click", () => state.controller?.abort());
+
+ui.conversation.addEventListener("click", async (event) => {
+  const copy = event.target.closest("button.copy");
+  if (!copy) return;
+  // As it reads: without the line feed that ends every block.
+  const code = (copy.parentElement.querySelector("pre")?.textContent ?? "").replace(/\n$/, "");
+  try {
+    await navigator.clipboard.writeText(code);
+    copy.textContent = "Copied";
+  } catch {
+    copy.textContent = "Copy failed";
+  }
+  setTimeout(() => {
+    copy.textContent = "Copy";
+  }, 2000);
+});
+
+ui.notesButton.addEventListener("click", () => {
+  ui.notesDetails.open = true;
+  ui.notes.scrollIntoView({ block: "start", behavior: "instant" });
+  ui.notes.focus({ preventScroll: true });
+  ui.notesFresh.hidden = true;
+  ui.notesButton.textContent = "Notes";
+});
+
+ui.search.addEventListener("input", renderSessions);
+ui.exportButton.addEventListener("click", exportSession);
 ui.newSession.addEventListener("click", startSession);
 
 ui.sessionsToggle.addEventListener("click", () => {

@@ -43,7 +43,7 @@ AskResult AskService::Ask(const std::shared_ptr<const platform::Context>& reques
   if (!systemPrompt) return Failed(AskFailure::kPrompt, systemPrompt.error());
 
   platform::Result<std::vector<Message>> contextMsgs =
-      contexts_.BuildModelContext(*ctx, request.SessionID, *systemPrompt, request.Question);
+      contexts_.BuildModelContext(*ctx, request.SessionID, *systemPrompt, request.Question, delivery);
   if (!contextMsgs) return Failed(AskFailure::kContext, contextMsgs.error());
 
   std::string retryAfter;

@@ -90,8 +90,9 @@ class AskService {
   // default one. The ask deadline is derived from `requestCtx`, so the ask
   // also ends early when the request's context is cancelled. With
   // `delivery`, the answer is handed over piece by piece as the model sends
-  // it, then whole, and stored only when Deliver says the learner got it;
-  // what is stored is always a whole answer.
+  // it (told first when the session is condensed), then whole, and stored
+  // only when Deliver says the learner got it; what is stored is always a
+  // whole answer.
   AskResult Ask(const std::shared_ptr<const platform::Context>& requestCtx,
                 const AskRequest& request, AnswerDelivery* delivery = nullptr) const;
 

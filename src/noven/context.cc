@@ -243,9 +243,11 @@ Status ContextBuilder::CompressSession(const platform::Context& ctx, std::string
   return store_.SaveSummary(sessionID, summary->text, input.untilID);
 }
 
-Result<std::vector<Message>> ContextBuilder::BuildModelContext(
-    const platform::Context& ctx, std::string_view sessionID, std::string_view systemPrompt,
-    std::string_view currentQuestion) const {
+Result<std::vector<Message>> ContextBuilder::BuildModelContext(const platform::Context& ctx,
+                                                               std::string_view sessionID,
+                                                               std::string_view systemPrompt,
+                                                               std::string_view currentQuestion,
+                                                               AnswerSink* progress) const {
   if (sessionID.empty()) return Fail("The sessionID is empty");
 
   // The summary is read first so that, most of the time, only the messages
@@ -284,6 +286,7 @@ Result<std::vector<Message>> ContextBuilder::BuildModelContext(
   const auto recent_count = static_cast<std::int64_t>(decision.split.recent.size());
   const auto estimated = static_cast<std::int64_t>(decision.estimatedSize);
 
+  if (progress != nullptr) progress->OnStatus("compressing");
   if (!CompressSession(ctx, sessionID, input)) {
     NoteCompression("failed");
     // The failure is recorded but does not fail the ask: the model still

@@ -85,11 +85,13 @@ class ContextBuilder {
       : store_(store), model_(model), log_(log), settings_(settings) {}
 
   // The earlier messages to send before `currentQuestion`. `ctx` binds only
-  // the model call of a compression, not the store reads.
+  // the model call of a compression, not the store reads. `progress`, when
+  // given, hears OnStatus("compressing") just before a compression starts.
   platform::Result<std::vector<Message>> BuildModelContext(const platform::Context& ctx,
                                                            std::string_view sessionID,
                                                            std::string_view systemPrompt,
-                                                           std::string_view currentQuestion) const;
+                                                           std::string_view currentQuestion,
+                                                           AnswerSink* progress = nullptr) const;
 
   // Condenses `input` through the model and stores the summary, covering
   // up to input.untilID. An input without messages makes no call.

@@ -37,6 +37,16 @@ void EventStream::OnDelta(std::string_view piece) {
   SendLocked(event);
 }
 
+void EventStream::OnStatus(std::string_view status) {
+  platform::json::Writer data;
+  data.BeginObject().Key("status").String(status).EndObject();
+  std::string event = "event: status\ndata: ";
+  event.append(data.str()).append("\n\n");
+  std::lock_guard lock(mu_);
+  StartLocked();
+  SendLocked(event);
+}
+
 bool EventStream::Finish(std::string_view event, std::string_view data) {
   std::string bytes = "event: ";
   bytes.append(event).append("\ndata: ").append(data).append("\n\n");

@@ -33,6 +33,8 @@ class EventStream final : public AnswerSink {
   EventStream& operator=(const EventStream&) = delete;
 
   void OnDelta(std::string_view piece) override;
+  // A "status" event; it starts the response as a delta does.
+  void OnStatus(std::string_view status) override;
 
   // Ends the keep-alives; after it, started() no longer changes by itself.
   void StopKeepAlive();

@@ -52,6 +52,10 @@ class AnswerSink {
  public:
   virtual ~AnswerSink() = default;
   virtual void OnDelta(std::string_view piece) = 0;
+  // What the ask is doing before the answer begins, for a learner who
+  // would otherwise wait in silence: "compressing" just before the session
+  // is condensed. A sink that has no use for it ignores it.
+  virtual void OnStatus(std::string_view /*status*/) {}
 };
 
 class ModelClient {

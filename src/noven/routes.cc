@@ -117,6 +117,7 @@ class StreamedAnswer final : public AnswerDelivery {
   StreamedAnswer(EventStream& events, const AskRequest& req) : events_(events), req_(req) {}
 
   void OnDelta(std::string_view piece) override { events_.OnDelta(piece); }
+  void OnStatus(std::string_view status) override { events_.OnStatus(status); }
 
   bool Deliver(const ModelAnswer& answer) override {
     std::string body = OkBody(req_, answer.text);
@@ -216,6 +217,8 @@ void RegisterPage(platform::http::Router& router, const RouteSettings& settings)
   router.Handle("/assets/{file}", page.Captured("file"), headers);
   router.Handle("/vendor/marked.esm.js", vendor.File("marked/lib/marked.esm.js"), headers);
   router.Handle("/vendor/purify.es.mjs", vendor.File("dompurify/dist/purify.es.mjs"), headers);
+  // The rest of the page's libraries, bundled by scripts/install-web.
+  router.Handle("/vendor/libs.js", vendor.File("noven-page-bundle/libs.js"), headers);
 }
 
 // No answer of the API or of the probes may be kept by a cache or read by

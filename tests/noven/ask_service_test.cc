@@ -270,6 +270,43 @@ TEST_F(AskServiceTest, LongSessionIsCompressedBeforeTheAsk) {
   EXPECT_NE(Log().find("to_compress_count=2 recent_count=8 ok=true"), std::string::npos) << Log();
 }
 
+// Hears what a streamed ask says before and during its answer, in order.
+class RecordingSink : public AnswerSink {
+ public:
+  void OnDelta(std::string_view piece) override { heard.push_back("delta " + std::string(piece)); }
+  void OnStatus(std::string_view status) override {
+    heard.push_back("status " + std::string(status));
+  }
+  std::vector<std::string> heard;
+};
+
+TEST_F(AskServiceTest, StreamedAskSaysWhenItCompressesBeforeAnyPiece) {
+  struct Case {
+    std::string name;
+    int stored;  // messages already in the session
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"long session", 10, {"status compressing", "delta the answer"}},
+      {"short session", 2, {"delta the answer"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = "s" + std::to_string(c.stored);
+    FillLongSession(session, c.stored);
+    if (c.stored > 8) model_.Script(ModelTurn::Answer("the summary"));
+    model_.Script(ModelTurn::Answer("the answer"));
+
+    RecordingSink sink;
+    AskService service(store_, model_, prompts_, events_, settings_);
+    AskResult got =
+        service.Ask(platform::Context::Background(), AskRequest{session, "next", ""}, &sink);
+    ASSERT_TRUE(got.has_value()) << got.error().detail;
+    EXPECT_EQ(got->text, "the answer") << "the status changed the answer";
+    EXPECT_EQ(sink.heard, c.want);
+  }
+}
+
 TEST_F(AskServiceTest, FailedCompressionStillAnswersWithTheWholeContext) {
   struct Case {
     std::string name;

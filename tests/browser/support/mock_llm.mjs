@@ -10,6 +10,8 @@ export class MockLlm {
   #server;
   #replies = [];
   requests = [];
+  // Streams whose reader went away before the end (a stopped ask).
+  abandoned = 0;
 
   async start() {
     this.#server = http.createServer((req, res) => this.#serve(req, res));
@@ -64,6 +66,9 @@ export class MockLlm {
     }
 
     res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
+    res.on("close", () => {
+      if (!res.writableEnded) this.abandoned++;
+    });
     const chunk = (delta, finish = null) => `data: ${JSON.stringify({
       id: "chatcmpl-test", object: "chat.completion.chunk", model: body.model ?? "",
       choices: [{ index: 0, delta, finish_reason: finish }],
