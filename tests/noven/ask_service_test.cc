@@ -271,12 +271,13 @@ TEST_F(AskServiceTest, LongSessionIsCompressedBeforeTheAsk) {
 }
 
 // Hears what a streamed ask says before and during its answer, in order.
-class RecordingSink : public AnswerSink {
+class RecordingSink : public AnswerDelivery {
  public:
   void OnDelta(std::string_view piece) override { heard.push_back("delta " + std::string(piece)); }
   void OnStatus(std::string_view status) override {
     heard.push_back("status " + std::string(status));
   }
+  bool Deliver(const ModelAnswer&) override { return true; }
   std::vector<std::string> heard;
 };
 

@@ -526,6 +526,10 @@ TEST(HandleAskStreamTest, AnswerIsStoredOnlyWhenDoneWasSent) {
     noven_test::Exposition e = noven_test::ParseExposition(metrics.Exposition());
     EXPECT_EQ(e.Value("noven_asks_total", {{"outcome", c.want_outcome}}), 1);
     EXPECT_EQ(printed, "") << "the model did not fail, yet its failure was printed";
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Every route as RegisterRoutes wires it, served through the router as the
 // server passes requests on: the 405s name what is allowed, the API and the
 // probes are never stored by a cache, and the page's errors carry its
