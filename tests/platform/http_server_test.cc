@@ -113,7 +113,13 @@ TEST(HttpServerTest, BytesSentAfterAskingToCloseDoNotCostTheResponse) {
   // than the socket buffers, so the stray bytes arrive while the server is
   // still writing it, and part of it is still unsent when it closes.
   const std::string large(16 << 20, 'x');
-  TestServer server([&large](ResponseWriter& w, Request&) { w.Write(large); });
+  // The write time-out bounds the whole response. The short one the other
+  // tests use is too little for 16 MiB on a loaded machine, and a response
+  // dropped at the deadline would look like one lost to a reset.
+  platform::http::ServerOptions options =
+      ShortTimeouts([&large](ResponseWriter& w, Request&) { w.Write(large); });
+  options.write_timeout = 60s;
+  TestServer server(std::move(options));
   auto conn = RawConnection::Connect(server.port());
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->Send("GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
