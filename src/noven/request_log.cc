@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <random>
 #include <utility>
 
 namespace noven {
@@ -11,9 +13,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A path is the client's text: a long one is cut so one request cannot
-// make a line of a megabyte.
-constexpr std::size_t kLoggedPathLimit = 512;
+// A path or a method is the client's text: a long one is cut so one
+// request cannot make a line of a megabyte.
+constexpr std::size_t kLoggedTextLimit = 512;
 
 std::string Milliseconds(Seconds took) {
   char text[32];
@@ -32,12 +34,43 @@ void WriteStderr(std::string_view line) {
 std::string LineStart(std::chrono::system_clock::time_point now, std::string_view level,
                       std::string_view msg) {
   std::string line = "time=";
-  line += platform::kv::FormatLocalTimestamp(now);
+  // UTC, unlike the event log's local time: request lines are read beside
+  // other hosts' logs, and a journal shows its own local time anyway.
+  line += platform::kv::FormatUtcTimestamp(now);
   line += " level=";
   line += level;
   line += " msg=";
   platform::kv::AppendText(line, msg);
   return line;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsUsableRequestId(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    const bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// 16 hex digits from a generator of the thread's own, seeded once: ids
+// need to be distinct, not secret.
+std::string NewRequestId() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(random()));
+  return std::string(text, 16);
 }
 
 }  // namespace
@@ -55,10 +88,10 @@ std::string FormatRequestLine(std::chrono::system_clock::time_point now,
                               const RequestLogEntry& entry) {
   static const RequestNotes kNone;
   const RequestNotes& notes = entry.notes != nullptr ? *entry.notes : kNone;
-  const std::string_view path = entry.path.substr(0, kLoggedPathLimit);
+  const std::string_view path = entry.path.substr(0, kLoggedTextLimit);
   std::string line = LineStart(now, entry.status >= 500 ? "ERROR" : "INFO", "request");
   using platform::kv::AppendField;
-  AppendField(line, "method", entry.method);
+  AppendField(line, "method", entry.method.substr(0, kLoggedTextLimit));
   AppendField(line, "path", path);
   AppendField(line, "status", static_cast<std::int64_t>(entry.status));
   AppendField(line, "bytes", entry.bytes);
@@ -74,9 +107,18 @@ std::string FormatRequestLine(std::chrono::system_clock::time_point now,
     AppendField(line, "upstream_error", notes.refusal.reason);
     AppendField(line, "roles", notes.refusal.roles);
   }
+  if (!notes.error.empty()) AppendField(line, "err", notes.error);
   if (notes.clientGone) AppendField(line, "client_gone", true);
+  if (!entry.requestID.empty()) AppendField(line, "request_id", entry.requestID);
   line += '\n';
   return line;
+}
+
+std::string RequestIdFor(const platform::http::Request& r) {
+  for (const auto& [name, value] : r.headers) {
+    if (EqualsIgnoringCase(name, "X-Request-Id") && IsUsableRequestId(value)) return value;
+  }
+  return NewRequestId();
 }
 
 void WriteLogLine(std::string_view level, std::string_view msg,
@@ -92,6 +134,8 @@ platform::http::Handler ObserveRequests(platform::http::Handler inner, Metrics* 
                                              platform::http::Request& r) {
     const Clock::time_point start = Clock::now();
     RequestNotesScope scope(metrics);
+    const std::string requestID = RequestIdFor(r);
+    w.SetHeader("X-Request-Id", requestID);
     inner(w, r);
     const Seconds took = Clock::now() - start;
     const unsigned status = RecordedStatus(w.status(), scope.notes());
@@ -99,7 +143,8 @@ platform::http::Handler ObserveRequests(platform::http::Handler inner, Metrics* 
     if (!ShouldLogRequest(r.path, status)) return;
     WriteStderr(
         FormatRequestLine(std::chrono::system_clock::now(),
-                          {r.method, r.path, status, w.body().size(), took, &scope.notes()}));
+                          {r.method, r.path, status, w.body().size(), took, &scope.notes(),
+                           requestID}));
   };
 }
 

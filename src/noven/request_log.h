@@ -7,7 +7,8 @@
 // A request line holds, in this order: method, path, status, bytes (of
 // the body sent), duration_ms, session, model (the answer call's outcome,
 // or "none"), model_ms, and, only when they happened, cut_off=true,
-// compress=<outcome>, save_failed=<role> and client_gone=true. The level
+// compress=<outcome>, save_failed=<role>, the upstream's refusal and
+// client_gone=true, and last request_id=<id>. The level
 // is INFO below 500 and ERROR from 500 on. A request whose client went
 // away before its answer is recorded, in the line and in the metrics, with
 // status 499 (ClientGoneStatus) whatever the handler wrote: nobody read
@@ -37,7 +38,14 @@ struct RequestLogEntry {
   std::size_t bytes = 0;
   Seconds took{0};
   const RequestNotes* notes = nullptr;
+  std::string_view requestID;  // left out of the line when empty
 };
+
+// The id a request is known by in the log and in its response's
+// X-Request-Id: the client's own when it sent a usable one (1 to 64 of
+// A-Z a-z 0-9 . _ -), so a proxy's id follows the request through, or else
+// a fresh random one.
+std::string RequestIdFor(const platform::http::Request& r);
 
 // The status a request is recorded with: the one written, or
 // ClientGoneStatus when the client went away first.

@@ -62,6 +62,10 @@ void NoteClientGone() {
   if (current.notes != nullptr) current.notes->clientGone = true;
 }
 
+void NoteError(std::string_view cause) {
+  if (current.notes != nullptr) current.notes->error = cause;
+}
+
 void NoteAskEnded(std::string_view outcome) {
   if (current.metrics != nullptr) current.metrics->AskEnded(outcome);
 }

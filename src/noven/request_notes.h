@@ -28,6 +28,8 @@ struct RequestNotes {
   bool cutOff = false;
   std::string compression;  // "ok", "failed", or "" when none was tried
   std::string saveFailed;   // the role whose save failed last, or ""
+  // Why the request failed, for the operator: the cause in one line.
+  std::string error;
   // The last model call the endpoint refused; status 0 when none was.
   UpstreamRefusal refusal;
   // The client went away before it had its answer; whatever the handler
@@ -69,6 +71,8 @@ void NoteFirstToken(Seconds took);
 void NoteUpstreamRefusal(const UpstreamRefusal& refusal);
 void NoteCompression(std::string_view outcome);
 void NoteSaveFailed(std::string_view role);
+// The cause of a failure the response only names (a 5xx above all).
+void NoteError(std::string_view cause);
 // The request is then recorded as ClientGoneStatus, not as what was written.
 void NoteClientGone();
 void NoteAskEnded(std::string_view outcome);

@@ -89,6 +89,7 @@ AskResult RunAsk(const AskService& asker, Request& r, const AskRequest& req,
   }();
   NoteAskEnded(AskOutcome(answer));
   if (answer) return answer;
+  NoteError(answer.error().detail);
   if (answer.error().kind == AskFailure::kCancelled) NoteClientGone();
   if (PrintsModelError(answer.error())) {
     platform::WriteStdout("The AskLLM error:\n" + answer.error().detail);
@@ -185,6 +186,15 @@ void PendravaServer::HandleReadyz(ResponseWriter& w, Request& r) const {
   w.SetHeader("Content-Type", "application/json");
   if (r.method != "GET") return NotAllowed(w, "GET");
   const ReadinessReport report = Ready->Check();
+  if (!report.ready()) {
+    std::string causes;
+    for (const CheckResult& check : report.checks) {
+      if (check.problem.empty()) continue;
+      if (!causes.empty()) causes += "; ";
+      causes += check.name + ": " + check.problem;
+    }
+    NoteError(causes);
+  }
   Reply(w, report.ready() ? 200 : 503, report.Body());
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "noven/ask_wire.h"
+#include "noven/request_notes.h"
 #include "noven/routes.h"
 #include "platform/json_writer.h"
 #include "platform/request_target.h"
@@ -117,6 +118,7 @@ void PendravaServer::HandleMessages(ResponseWriter& w, Request& r) const {
   }
   std::optional<std::string> session = PathSession(w, r);
   if (!session) return;
+  NoteSession(*session);
   platform::Result<PageQuery> page = ParsePageQuery(r.query);
   if (!page) return ReplyJson(w, 400, ErrorBody("invalid_request", page.error().message()));
 
@@ -125,6 +127,7 @@ void PendravaServer::HandleMessages(ResponseWriter& w, Request& r) const {
       summary ? DB->LoadHistoryPage(*session, page->afterID, page->limit)
               : std::unexpected(summary.error());
   if (!entries) {
+    NoteError(entries.error().message());
     return ReplyJson(w, 500, ErrorBody("internal_error", "failed to read the session"));
   }
   ReplyJson(w, 200, EncodeHistory(*session, *summary, *entries));
@@ -137,7 +140,9 @@ void PendravaServer::HandleDeleteSession(ResponseWriter& w, Request& r) const {
   }
   std::optional<std::string> session = PathSession(w, r);
   if (!session) return;
+  NoteSession(*session);
   if (platform::Status deleted = DB->DeleteSession(*session); !deleted) {
+    NoteError(deleted.error().message());
     return ReplyJson(w, 500, ErrorBody("internal_error", "failed to delete the session"));
   }
   w.WriteHeader(204);

@@ -218,4 +218,17 @@ std::string FormatLocalTimestamp(std::chrono::system_clock::time_point t) {
   return stamp;
 }
 
+std::string FormatUtcTimestamp(std::chrono::system_clock::time_point t) {
+  auto whole_seconds = std::chrono::floor<std::chrono::seconds>(t);
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(t - whole_seconds).count();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(whole_seconds);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                              utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                              utc.tm_min, utc.tm_sec, static_cast<int>(millis));
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
 }  // namespace platform::kv

@@ -60,6 +60,8 @@ void AppendAttrs(std::string& out, std::span<const Value> attrs);
 // The local time as 2006-01-02T15:04:05.000-07:00 (milliseconds truncated,
 // "Z" for a zero offset).
 std::string FormatLocalTimestamp(std::chrono::system_clock::time_point t);
+// The same in UTC, always ending in "Z": for logs read beside other hosts'.
+std::string FormatUtcTimestamp(std::chrono::system_clock::time_point t);
 
 }  // namespace platform::kv
 

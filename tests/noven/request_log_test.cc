@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,9 @@ TEST(RequestLineTest, HoldsEveryFieldInOrder) {
   RequestNotes refused = answered;
   refused.modelOutcome = "error";
   refused.refusal = UpstreamRefusal{400, "Conversation roles must alternate", "s,u,u,a,u"};
+  RequestNotes failed;
+  failed.sessionID = "carol";
+  failed.error = "read summary: canceling statement due to statement timeout\nCONTEXT: x";
   RequestNotes gone;
   gone.sessionID = "bob";
   gone.modelOutcome = "cancelled";
@@ -100,6 +105,11 @@ TEST(RequestLineTest, HoldsEveryFieldInOrder) {
        {"POST", ask, 499, 95, milliseconds(41), &gone},
        "level=INFO msg=request method=POST path=/api/v1/pendrava/ask status=499 bytes=95 "
        "duration_ms=41.000 session=bob model=cancelled model_ms=40.000 client_gone=true\n"},
+      {"a failure's cause",
+       {"POST", ask, 500, 80, milliseconds(5000), &failed},
+       "level=ERROR msg=request method=POST path=/api/v1/pendrava/ask status=500 bytes=80 "
+       "duration_ms=5000.000 session=carol model=none model_ms=0.000 "
+       "err=\"read summary: canceling statement due to statement timeout\\nCONTEXT: x\"\n"},
       {"path that needs quoting",
        {"GET", "/a b", 404, 0, milliseconds(0), nullptr},
        "level=INFO msg=request method=GET path=\"/a b\" status=404 bytes=0 duration_ms=0.000 "
@@ -112,12 +122,30 @@ TEST(RequestLineTest, HoldsEveryFieldInOrder) {
   }
 }
 
-TEST(RequestLineTest, LongPathIsCut) {
+TEST(RequestLineTest, LongPathAndMethodAreCut) {
   const std::string path = "/" + std::string(5000, 'a');
   std::string line = FormatRequestLine(std::chrono::system_clock::now(),
                                        {"GET", path, 404, 0, milliseconds(0), nullptr});
   EXPECT_LT(line.size(), 800u);
   EXPECT_NE(line.find(" path=/aaa"), std::string::npos) << line;
+
+  const std::string method(1 << 20, 'M');
+  line = FormatRequestLine(std::chrono::system_clock::now(),
+                           {method, "/", 501, 0, milliseconds(0), nullptr});
+  EXPECT_LT(line.size(), 800u) << "a megabyte method made a megabyte line";
+}
+
+TEST(RequestLineTest, TimeIsUtcWhateverTheLocalZone) {
+  const char* old = getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  using namespace std::chrono;
+  const system_clock::time_point at = sys_days{2026y / 1 / 2} + 15h + 4min + 5s + 7ms;
+  const std::string line = FormatRequestLine(at, {"GET", "/", 200, 0, milliseconds(0), nullptr});
+  old ? setenv("TZ", saved.c_str(), 1) : unsetenv("TZ");
+  tzset();
+  EXPECT_TRUE(line.starts_with("time=2026-01-02T15:04:05.007Z ")) << line;
 }
 
 TEST(RequestLineTest, ProbesAreLoggedOnlyWhenTheyFail) {
@@ -168,7 +196,7 @@ TEST(ObserveRequestsTest, NotesOfTheHandlerReachTheLineAndTheMetrics) {
                        "bytes=2 duration_ms="),
             std::string::npos)
       << lines;
-  EXPECT_NE(lines.find(" session=s-1 model=error model_ms=20.000 cut_off=true\n"),
+  EXPECT_NE(lines.find(" session=s-1 model=error model_ms=20.000 cut_off=true request_id="),
             std::string::npos)
       << "the answer call, not the compression, belongs in the line: " << lines;
 
@@ -206,7 +234,7 @@ TEST(ObserveRequestsTest, ClientGoneIsRecordedAs499WhateverWasWritten) {
                        "bytes=2 duration_ms="),
             std::string::npos)
       << "a learner leaving is logged as an error or with the written status: " << lines;
-  EXPECT_NE(lines.find(" session=s-2 model=cancelled model_ms=20.000 client_gone=true\n"),
+  EXPECT_NE(lines.find(" session=s-2 model=cancelled model_ms=20.000 client_gone=true request_id="),
             std::string::npos)
       << lines;
 
@@ -237,6 +265,49 @@ TEST(RequestNotesTest, NotesOutsideARequestDoNothing) {
     EXPECT_EQ(scope.notes().compression, "failed");
     EXPECT_EQ(scope.notes().saveFailed, "user");
     EXPECT_TRUE(scope.notes().sessionID.empty()) << "a note from before the scope leaked in";
+  }
+}
+
+TEST(ObserveRequestsTest, EachRequestCarriesAnIdInItsResponseAndItsLine) {
+  platform::http::Handler handler = ObserveRequests(
+      [](platform::http::ResponseWriter& w, platform::http::Request&) { w.WriteHeader(404); },
+      nullptr);
+  struct Case {
+    std::string name;
+    std::optional<std::string> sent;
+    bool kept;  // the client's id is used as it is
+  };
+  const std::vector<Case> cases = {
+      {"none sent", std::nullopt, false},
+      {"a proxy's id", "req-7f3a.b_c", true},
+      {"64 characters", std::string(64, 'a'), true},
+      {"65 characters", std::string(65, 'a'), false},
+      {"a space", "two words", false},
+      {"a quote that would break the line", "a\"b", false},
+      {"empty", "", false},
+  };
+  std::set<std::string> generated;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedStderr err;
+    platform::http::ResponseWriter w;
+    platform::http::Request r;
+    r.method = "GET";
+    r.path = "/nope";
+    if (c.sent) r.headers.emplace_back("x-request-id", *c.sent);
+    handler(w, r);
+    const std::string line = err.Take();
+    std::optional<std::string_view> echoed = w.Header("X-Request-Id");
+    ASSERT_TRUE(echoed.has_value()) << "the response does not carry the id";
+    const std::string id(*echoed);
+    if (c.kept) {
+      EXPECT_EQ(id, *c.sent);
+    } else {
+      EXPECT_EQ(id.size(), 16u) << id;
+      EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+      EXPECT_TRUE(generated.insert(id).second) << "two requests were given one id";
+    }
+    EXPECT_TRUE(line.ends_with(" request_id=" + id + "\n")) << line;
   }
 }
 
