@@ -149,17 +149,20 @@ TEST_F(OperationsTest, RequestLogHasOneLinePerRequestWithItsFields) {
   const std::string err = service_->Stderr();
   std::vector<std::string> lines = RequestLines(err);
   ASSERT_EQ(lines.size(), 3u) << "passing probes must not be logged:\n" << err;
-  const std::string ts = R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) )";
+  const std::string ts = R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )";
   const std::string ms = R"(\d+\.\d{3})";
+  const std::string id = R"( request_id=[0-9a-f]{16})";
   const std::vector<std::string> patterns = {
       ts + "level=INFO msg=request method=POST path=/api/v1/pendrava/ask status=200 bytes=" +
           std::to_string(ok->body.size()) + " duration_ms=" + ms +
-          " session=alice-1 model=ok model_ms=" + ms,
+          " session=alice-1 model=ok model_ms=" + ms + id,
       ts + "level=ERROR msg=request method=POST path=/api/v1/pendrava/ask status=502 bytes=" +
           std::to_string(failed->body.size()) + " duration_ms=" + ms +
-          " session=bob_2 model=error model_ms=" + ms,
+          " session=bob_2 model=error model_ms=" + ms +
+          " upstream_status=500 upstream_error=down roles=s,u"
+          " err=\"API request failed with status code: 500\"" + id,
       ts + "level=INFO msg=request method=GET path=/nope status=404 bytes=19 duration_ms=" + ms +
-          " session=\"\" model=none model_ms=0.000",
+          " session=\"\" model=none model_ms=0.000" + id,
   };
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i])))
