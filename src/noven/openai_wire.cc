@@ -108,8 +108,9 @@ std::string_view GivenSession(const ChatRequest& req,
 
 // The skill the model names: "" for the default one.
 std::expected<std::string, ChatError> SkillOf(std::string_view model, const SkillCatalog& skills) {
-  if (model.empty())
+  if (model.empty()) {
     return std::unexpected(Invalid("model", "model is required: \"noven\" or \"noven/<skill>\""));
+  }
   if (model == FrontDoorModel) return std::string();
   const std::string prefix = std::string(FrontDoorModel) + "/";
   if (model.starts_with(prefix)) {
