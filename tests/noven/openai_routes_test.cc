@@ -134,7 +134,7 @@ TEST(FrontDoorOutcomeTest, EachOutcomeHasItsStatusErrorAndStoredRows) {
       EXPECT_NE(w.body().find(R"("code":")" + c.code + R"(")"), std::string::npos) << w.body();
     }
     EXPECT_EQ(w.close_requested(), c.status == 413) << "an unread body must close the connection";
-    EXPECT_EQ(f.store.Messages("ann").size(), c.rows);
+    EXPECT_EQ(f.store.Messages("ann").size(), c.rows) << "rows stored";
   }
 }
 
@@ -256,9 +256,11 @@ TEST(FrontDoorStreamTest, AnswerIsStoredOnlyOnceDoneWasSent) {
     f.Serve(w, "POST", Ask(R"("stream":true,)" + c.extra));
     EXPECT_EQ(Fixed(stream.sent()), c.want_sent);
     EXPECT_EQ(w.Header("Content-Type").value_or(""), "text/event-stream");
-    EXPECT_EQ(f.store.Messages("ann").size(), c.want_rows);
+    EXPECT_EQ(f.store.Messages("ann").size(), c.want_rows)
+        << "a turn is stored only once its [DONE] went out";
     noven_test::Exposition e = noven_test::ParseExposition(metrics.Exposition());
-    EXPECT_EQ(e.Value("noven_asks_total", {{"outcome", c.want_outcome}}), 1);
+    EXPECT_EQ(e.Value("noven_asks_total", {{"outcome", c.want_outcome}}), 1)
+        << "the ask was not counted with its outcome";
   }
 }
 
