@@ -296,3 +296,64 @@ TEST(FrontDoorModelsTest, ListsTheDefaultAndEachSkill) {
 
 }  // namespace
 }  // namespace noven
+
+namespace noven {
+namespace {
+
+// SDKs send the token as their API key, and read refusals as the
+// protocol's errors; a browser on a listed origin may send the session
+// header.
+TEST(FrontDoorGuardTest, RefusesInTheProtocolsShapeAndAllowsTheSessionHeader) {
+  const platform::http::AccessGuard guard(FrontDoorRules("tok", {"https://school.example"}));
+  struct Case {
+    std::string name;
+    std::string method;
+    platform::http::HeaderList headers;
+    bool admitted;
+    unsigned status;
+    std::string code;  // of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"the key", "POST", {{"Authorization", "Bearer tok"}}, true, 200, ""},
+      {"no key", "POST", {}, false, 401, "invalid_api_key"},
+      {"a wrong key", "POST", {{"Authorization", "Bearer nope"}}, false, 401, "invalid_api_key"},
+      {"another site",
+       "POST",
+       {{"Origin", "https://evil.example"}, {"Authorization", "Bearer tok"}},
+       false,
+       403,
+       "forbidden"},
+      {"a listed site's preflight",
+       "OPTIONS",
+       {{"Origin", "https://school.example"}, {"Access-Control-Request-Method", "POST"}},
+       false,
+       204,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    r.method = c.method;
+    r.target = r.path = "/v1/chat/completions";
+    r.headers = c.headers;
+    ResponseWriter w;
+    EXPECT_EQ(guard.Admit(w, r), c.admitted);
+    if (c.admitted) continue;
+    EXPECT_EQ(w.status(), c.status);
+    if (!c.code.empty()) {
+      EXPECT_EQ(w.body(),
+                R"({"error":{"message":")" +
+                    std::string(c.status == 401 ? WrongApiKey().message : OriginRefused().message) +
+                    R"(","type":"invalid_request_error","param":null,"code":")" + c.code +
+                    R"("}})");
+    }
+    if (c.status == 204) {
+      EXPECT_EQ(w.Header("Access-Control-Allow-Headers").value_or(""),
+                "Content-Type, Authorization, X-Noven-Session")
+          << "a browser could not send the session header";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace noven
