@@ -16,11 +16,13 @@
 #include "noven/event_log.h"
 #include "noven/metered_model.h"
 #include "noven/metrics.h"
+#include "noven/openai_routes.h"
 #include "noven/postgres_store.h"
 #include "noven/prompt.h"
 #include "noven/readiness.h"
 #include "noven/request_log.h"
 #include "noven/routes.h"
+#include "noven/skill_catalog.h"
 #include "noven/sqlite_store.h"
 #include "platform/access_guard.h"
 #include "platform/console.h"
@@ -94,6 +96,16 @@ platform::http::AccessGuard GuardFor(const noven::Config& config) {
   });
 }
 
+// Any OpenAI client that can reach an open front door asks the school's
+// model at the school's cost, so an operator must hear of it.
+void WarnOfOpenFrontDoor(const noven::Config& config) {
+  if (!config.apiToken.empty()) return;
+  noven::WriteLogLine("WARN",
+                      "NOVEN_API_TOKEN is not set; anyone who reaches /v1/chat/completions "
+                      "spends the model budget",
+                      {});
+}
+
 // Serves until a stop signal has drained the server (exit 0) or the
 // listener fails (exit 1).
 int Serve(const noven::Config& config, const std::string& addr,
@@ -151,6 +163,12 @@ int Run(const noven::Config& config, const std::string& addr) {
                                     .vendorDir = config.vendorDir};
   platform::http::Router router;
   noven::RegisterRoutes(router, server, routes);
+  const noven::SkillCatalog skills(config.promptsDir);
+  const noven::FrontDoor door{&asker, &skills, config.defaultSkill};
+  const platform::http::AccessGuard doorGuard(
+      noven::FrontDoorRules(config.apiToken, config.allowedOrigins));
+  noven::RegisterFrontDoor(router, door, &doorGuard);
+  WarnOfOpenFrontDoor(config);
 
   platform::http::ServerOptions options = ServerOptionsFor(config, addr);
   options.handler =

@@ -9,31 +9,35 @@ namespace noven {
 namespace {
 
 constexpr std::size_t kSessionIDMaxBytes = 256;
-constexpr std::size_t kQuestionMaxBytes = 8192;
 
 }  // namespace
 
-// A value still open after AskBodyLimitBytes with more bytes waiting is too
-// large, whatever comes after.
 DecodeOutcome DecodeAskRequest(platform::http::BodyReader& body, AskRequest& req) {
   AskRequestBinding binding(&req);
-  platform::json::FirstValueDecoder decoder(binding.sink());
+  return DecodeBoundedBody(body, binding.sink(), AskBodyLimitBytes);
+}
+
+// A value still open after `limit` bytes with more bytes waiting is too
+// large, whatever comes after.
+DecodeOutcome DecodeBoundedBody(platform::http::BodyReader& body, platform::json::Sink& root,
+                                std::size_t limit) {
+  platform::json::FirstValueDecoder decoder(root);
   char buffer[4096];
   std::size_t consumed = 0;
   while (!decoder.Done()) {
     // One byte past the limit tells "exactly at the limit" from "over it".
-    std::size_t room = AskBodyLimitBytes + 1 - consumed;
+    std::size_t room = limit + 1 - consumed;
     platform::Result<std::size_t> n = body.Read(buffer, std::min(sizeof buffer, room));
     if (!n) return DecodeOutcome::kInvalid;
     if (*n == 0) return decoder.Finish() ? DecodeOutcome::kOk : DecodeOutcome::kInvalid;
 
-    std::size_t usable = std::min(*n, AskBodyLimitBytes - consumed);
+    std::size_t usable = std::min(*n, limit - consumed);
     if (usable > 0) {
       platform::Result<std::size_t> fed = decoder.Feed(std::string_view(buffer, usable));
       if (!fed) return DecodeOutcome::kInvalid;
     }
     consumed += *n;
-    if (!decoder.Done() && consumed > AskBodyLimitBytes) return DecodeOutcome::kTooLarge;
+    if (!decoder.Done() && consumed > limit) return DecodeOutcome::kTooLarge;
   }
   return DecodeOutcome::kOk;
 }
@@ -53,7 +57,7 @@ platform::Status ValidateAskRequest(const AskRequest& req) {
   if (req.Question.empty()) return Fail("The questionis empty,please enter question");
   if (!IsSafeName(req.SessionID)) return Fail("The sessionid have illegal chars");
   if (req.SessionID.size() > kSessionIDMaxBytes) return Fail("The sessionid is too long");
-  if (req.Question.size() > kQuestionMaxBytes) return Fail("The question is too long");
+  if (req.Question.size() > QuestionLimitBytes) return Fail("The question is too long");
   if (!req.Skill.empty() && !IsSafeName(req.Skill)) return Fail("The skill have illegal chars");
   return platform::Ok();
 }

@@ -18,6 +18,9 @@ namespace noven {
 // A request body may be at most this long.
 inline constexpr std::size_t AskBodyLimitBytes = 64 * 1024;
 
+// A question may be at most this long, whichever route brings it.
+inline constexpr std::size_t QuestionLimitBytes = 8192;
+
 // Binds an ask request's fields to their JSON keys for the decoder.
 class AskRequestBinding {
  public:
@@ -43,6 +46,11 @@ enum class DecodeOutcome { kOk, kTooLarge, kInvalid };
 // Reads the body only as far as its first JSON value needs, and never more
 // than AskBodyLimitBytes (plus one byte to tell "at the limit" from "over").
 DecodeOutcome DecodeAskRequest(platform::http::BodyReader& body, AskRequest& req);
+
+// The same for any body and any limit: decodes the body's first JSON value
+// into `root`, reading at most `limit` + 1 bytes.
+DecodeOutcome DecodeBoundedBody(platform::http::BodyReader& body, platform::json::Sink& root,
+                                std::size_t limit);
 
 // Whether every byte of `s` is an ASCII letter, digit, '-' or '_'.
 bool IsSafeName(std::string_view s);

@@ -16,6 +16,8 @@ using platform::metrics::Labels;
 
 constexpr std::array<std::string_view, 4> kRoutes = {"/api/v1/pendrava/ask", "/healthz", "/readyz",
                                                      "/metrics"};
+// The OpenAI-compatible front door's routes, whose series appear once used.
+constexpr std::array<std::string_view, 2> kFrontDoorRoutes = {"/v1/chat/completions", "/v1/models"};
 
 // From a quick probe to the ask's whole deadline (125 s by default).
 std::vector<double> RequestBounds() {
@@ -31,6 +33,9 @@ std::vector<double> FirstTokenBounds() { return {0.1, 0.25, 0.5, 1, 2, 4, 8, 15,
 
 std::string_view RouteLabel(std::string_view path) {
   for (std::string_view route : kRoutes) {
+    if (path == route) return route;
+  }
+  for (std::string_view route : kFrontDoorRoutes) {
     if (path == route) return route;
   }
   return "other";
@@ -90,12 +95,23 @@ Metrics::Metrics(const std::string& version)
   for (std::string_view role : {"user", "assistant"}) {
     failedSaves_.With({{"role", std::string(role)}});
   }
-  std::vector<std::string_view> routes(kRoutes.begin(), kRoutes.end());
-  routes.push_back("other");
-  for (std::string_view route : routes) {
-    routeSeries_.push_back(std::make_unique<RouteSeries>(
-        std::string(route), requestSeconds_.With({{"route", std::string(route)}})));
-  }
+  // The same order as ever for the series made now; "other" stays last,
+  // where SeriesOf finds it.
+  auto add = [this](std::string_view route, bool madeNow) {
+    routeSeries_.push_back(std::make_unique<RouteSeries>());
+    routeSeries_.back()->route = route;
+    if (madeNow) SecondsOf(*routeSeries_.back());
+  };
+  for (std::string_view route : kRoutes) add(route, true);
+  for (std::string_view route : kFrontDoorRoutes) add(route, false);
+  add("other", true);
+}
+
+platform::metrics::Histogram& Metrics::SecondsOf(RouteSeries& series) {
+  std::call_once(series.made, [this, &series] {
+    series.seconds.emplace(requestSeconds_.With({{"route", series.route}}));
+  });
+  return *series.seconds;
 }
 
 Metrics::RouteSeries& Metrics::SeriesOf(std::string_view route) {
@@ -123,7 +139,7 @@ platform::metrics::Counter Metrics::RequestsOf(RouteSeries& series, unsigned sta
 void Metrics::RequestServed(std::string_view route, unsigned status, Seconds took) {
   RouteSeries& series = SeriesOf(route);
   RequestsOf(series, status).Inc();
-  series.seconds.Observe(took.count());
+  SecondsOf(series).Observe(took.count());
 }
 
 void Metrics::ModelCallEnded(std::string_view purpose, std::string_view outcome, Seconds took) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -79,11 +80,16 @@ class Metrics {
   // quarter of its instructions.
   struct RouteSeries {
     std::string route;
-    platform::metrics::Histogram seconds;
+    // Made at start for the routes a dashboard expects from the start, at
+    // the first request for the others, so that their series do not show
+    // in a scrape before they are used.
+    std::once_flag made;
+    std::optional<platform::metrics::Histogram> seconds;
     std::shared_mutex mu;  // guards byStatus
     std::map<unsigned, platform::metrics::Counter> byStatus;
   };
   RouteSeries& SeriesOf(std::string_view route);
+  platform::metrics::Histogram& SecondsOf(RouteSeries& series);
   platform::metrics::Counter RequestsOf(RouteSeries& series, unsigned status);
 
   platform::metrics::Registry registry_;

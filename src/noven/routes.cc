@@ -4,10 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "noven/ask_run.h"
 #include "noven/ask_wire.h"
 #include "noven/event_stream.h"
-#include "noven/request_notes.h"
-#include "platform/console.h"
 #include "platform/file_server.h"
 
 namespace noven {
@@ -30,24 +29,6 @@ void NotAllowed(ResponseWriter& w, std::string_view allowed) {
   Reply(w, 405, ask_body::kMethodNotAllowed);
 }
 
-// The outcome label of an ask in the metrics.
-std::string_view AskOutcome(const AskResult& answer) {
-  if (answer) return "ok";
-  switch (answer.error().kind) {
-    case AskFailure::kPrompt:
-      return "prompt";
-    case AskFailure::kContext:
-      return "context";
-    case AskFailure::kTimeout:
-      return "timeout";
-    case AskFailure::kCancelled:
-      return "cancelled";
-    case AskFailure::kUpstream:
-      return "upstream";
-  }
-  return "unknown";
-}
-
 // Reads and checks an ask's body; on a refusal, writes it and gives nothing.
 std::optional<AskRequest> ReadAsk(ResponseWriter& w, Request& r) {
   AskRequest req;
@@ -68,33 +49,6 @@ std::optional<AskRequest> ReadAsk(ResponseWriter& w, Request& r) {
     return std::nullopt;
   }
   return req;
-}
-
-// Whether standard output gets the failure's cause. It always has for a
-// model call that failed before its deadline, whoever ended it, so that
-// line stays as it was even now that a learner's leaving is told apart.
-bool PrintsModelError(const AskError& failure) {
-  if (failure.kind == AskFailure::kUpstream) return true;
-  return failure.kind == AskFailure::kCancelled && !failure.afterAnswer;
-}
-
-// Runs the ask with its notes for the request log and the metrics, and
-// prints a failed model call's cause as the plain ask always has.
-AskResult RunAsk(const AskService& asker, Request& r, const AskRequest& req,
-                 AnswerDelivery* delivery = nullptr) {
-  NoteSession(req.SessionID);
-  AskResult answer = [&] {
-    AskInFlight inFlight(CurrentMetrics());
-    return asker.Ask(r.context, req, delivery);
-  }();
-  NoteAskEnded(AskOutcome(answer));
-  if (answer) return answer;
-  NoteError(answer.error().detail);
-  if (answer.error().kind == AskFailure::kCancelled) NoteClientGone();
-  if (PrintsModelError(answer.error())) {
-    platform::WriteStdout("The AskLLM error:\n" + answer.error().detail);
-  }
-  return answer;
 }
 
 std::string OkBody(const AskRequest& req, std::string answer) {
@@ -150,7 +104,7 @@ void PendravaServer::HandleAsk(ResponseWriter& w, Request& r) const {
   std::optional<AskRequest> req = ReadAsk(w, r);
   if (!req) return;
 
-  AskResult answer = RunAsk(*Asker, r, *req);
+  AskResult answer = RunNotedAsk(*Asker, r, *req);
   if (!answer) {
     FailureReply failed = ReplyFor(answer.error().kind);
     if (!answer.error().retryAfter.empty()) w.SetHeader("Retry-After", answer.error().retryAfter);
@@ -167,7 +121,7 @@ void PendravaServer::HandleAskStream(ResponseWriter& w, Request& r) const {
 
   EventStream events(w, kKeepAliveEvery);
   StreamedAnswer streamed(events, *req);
-  AskResult answer = RunAsk(*Asker, r, *req, &streamed);
+  AskResult answer = RunNotedAsk(*Asker, r, *req, &streamed);
   events.StopKeepAlive();
   if (answer) return;  // "done" went out before the answer was stored
   FailureReply failed = ReplyFor(answer.error().kind);

@@ -1,6 +1,7 @@
 #include "noven/skill_catalog.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,7 +66,9 @@ std::optional<SkillEntry> ReadEntry(const std::string& promptsDir, const std::st
       ReadPromptFile(platform::path::Join({promptsDir, "skills", name + ".meta.json"}));
   const SkillMeta meta = meta_text ? ParseSkillMeta(*meta_text) : SkillMeta{};
   std::string title = meta.title.empty() ? TitleFromPrompt(name, *prompt) : meta.title;
-  return SkillEntry{name, std::move(title), ShortenSummary(meta.summary)};
+  struct stat st {};
+  const std::int64_t modified = ::stat(path->c_str(), &st) == 0 ? st.st_mtim.tv_sec : 0;
+  return SkillEntry{name, std::move(title), ShortenSummary(meta.summary), modified};
 }
 
 }  // namespace
@@ -84,6 +87,12 @@ Result<std::vector<SkillEntry>> SkillCatalog::List() const {
   std::sort(skills.begin(), skills.end(),
             [](const SkillEntry& a, const SkillEntry& b) { return a.name < b.name; });
   return skills;
+}
+
+std::optional<SkillEntry> SkillCatalog::Find(std::string_view name) const {
+  std::optional<std::string> checked = SkillName(std::string(name) + std::string(kPromptSuffix));
+  if (!checked) return std::nullopt;
+  return ReadEntry(dir_, *checked);
 }
 
 }  // namespace noven

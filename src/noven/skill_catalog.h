@@ -2,7 +2,10 @@
 #ifndef NOVEN_SKILL_CATALOG_H_
 #define NOVEN_SKILL_CATALOG_H_
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +19,7 @@ struct SkillEntry {
   std::string name;  // what an ask's "skill" names
   std::string title;
   std::string summary;
+  std::int64_t modifiedUnix = 0;  // the prompt file's last change, in Unix seconds
 };
 
 // Lists <promptsDir>/skills/ afresh on every call, so that a file added or
@@ -29,6 +33,10 @@ class SkillCatalog {
 
   // The skills sorted by name, or why the folder could not be read.
   platform::Result<std::vector<SkillEntry>> List() const;
+
+  // The skill `name` when an ask naming it would read its prompt, else
+  // nothing. A name that breaks the rules never reaches the file system.
+  std::optional<SkillEntry> Find(std::string_view name) const;
 
  private:
   std::string dir_;

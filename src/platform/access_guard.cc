@@ -97,7 +97,7 @@ bool Admitted(const AccessRules& rules, ResponseWriter& w, const Request& r) {
     if (r.method == "OPTIONS" && r.Header("Access-Control-Request-Method")) {
       w.SetHeader("Access-Control-Allow-Origin", *origin);
       w.SetHeader("Access-Control-Allow-Methods", rules.allowed_methods);
-      w.SetHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
+      w.SetHeader("Access-Control-Allow-Headers", rules.allowed_headers);
       w.SetHeader("Access-Control-Max-Age", std::to_string(rules.preflight_max_age.count()));
       w.WriteHeader(204);
       return false;

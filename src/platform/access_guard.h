@@ -35,6 +35,8 @@ struct AccessRules {
   std::string token;                         // empty: no token is asked for
   std::vector<std::string> allowed_origins;  // as ParseOriginList gives them
   std::string allowed_methods = "GET, POST, DELETE";
+  // The request headers a preflight allows.
+  std::string allowed_headers = "Content-Type, Authorization";
   std::chrono::seconds preflight_max_age{600};
   // The refusals' bodies, sent as application/json.
   std::string unauthorized_body;

@@ -163,7 +163,7 @@ void RunStrictSession(const StrictCase& c) {
   EXPECT_TRUE(saw_joined) << "no answered request started from the summary";
 
   if (c.refusals > 0) {
-    EXPECT_EQ(CountLines(service->Stderr(), "level=WARN"), 1u)
+    EXPECT_EQ(CountLines(service->Stderr(), "level=WARN msg=\"the model endpoint refused"), 1u)
         << "the switch to joined turns is not reported exactly once:\n"
         << service->Stderr();
   }

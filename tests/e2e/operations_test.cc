@@ -236,11 +236,13 @@ TEST(StartupWarningsTest, MissingPromptsAndModelSettingsWarnButDoNotStopTheServi
       "level=WARN msg=\"prompt files cannot be read; asks will fail until they can\" "
       "err=\"open prompts/system.md: No such file or directory\"\n",
       "level=WARN msg=\"model settings are missing; every ask will fail until the service is "
-      "restarted with them\" err=\"Secret_Token_Url and Secret_Token_Key are not set\"\n"};
+      "restarted with them\" err=\"Secret_Token_Url and Secret_Token_Key are not set\"\n",
+      "level=WARN msg=\"NOVEN_API_TOKEN is not set; anyone who reaches /v1/chat/completions "
+      "spends the model budget\"\n"};
   for (const std::string& w : warnings) {
     EXPECT_NE(err.find(w), std::string::npos) << "wanted: " << w << "in: " << err;
   }
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << "one line each: " << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << "one line each: " << err;
   EXPECT_EQ(service->Stdout().find("WARN"), std::string::npos);
 }
 
@@ -248,8 +250,24 @@ TEST(StartupWarningsTest, NoneWhenAllIsInPlace) {
   TempDir dir;
   MockLlm llm;
   InstallSamplePrompts(dir.path());
-  auto service = Service::StartServing(dir.path(), llm.url());
+  auto service =
+      Service::StartServing(dir.path(), llm.url(), std::nullopt, {{"NOVEN_API_TOKEN", "t"}});
   EXPECT_EQ(service->Stderr().find("WARN"), std::string::npos) << service->Stderr();
+}
+
+// Without a token, anyone who reaches the OpenAI-compatible front door
+// asks the school's model at the school's cost.
+TEST(StartupWarningsTest, AnOpenFrontDoorIsWarnedOfOnce) {
+  TempDir dir;
+  MockLlm llm;
+  InstallSamplePrompts(dir.path());
+  auto service = Service::StartServing(dir.path(), llm.url());
+  const std::string err = service->Stderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("level=WARN msg=\"NOVEN_API_TOKEN is not set; anyone who reaches "
+                     "/v1/chat/completions spends the model budget\""),
+            std::string::npos)
+      << err;
 }
 
 TEST(VersionTest, PrintsTheVersionAndExits) {

@@ -158,6 +158,27 @@ TEST(MetricsTest, UnknownPathsShareOneRouteLabel) {
   EXPECT_EQ(RouteLabel("/anything-a-client-invents"), "other");
 }
 
+// The front door's routes have labels of their own, but a scrape of a
+// service nobody has used that way shows nothing new.
+TEST(MetricsTest, FrontDoorRoutesAppearOnceUsed) {
+  EXPECT_EQ(RouteLabel("/v1/chat/completions"), "/v1/chat/completions");
+  EXPECT_EQ(RouteLabel("/v1/models"), "/v1/models");
+  EXPECT_EQ(RouteLabel("/v1/completions"), "other");
+
+  Metrics m;
+  EXPECT_EQ(m.Exposition().find("route=\"/v1/"), std::string::npos) << m.Exposition();
+  m.RequestServed(RouteLabel("/v1/chat/completions"), 200, std::chrono::milliseconds(30));
+  Exposition e = ParseExposition(m.Exposition());
+  EXPECT_EQ(Problems(e), "");
+  EXPECT_EQ(
+      e.Value("noven_http_requests_total", {{"route", "/v1/chat/completions"}, {"status", "200"}}),
+      1);
+  EXPECT_EQ(
+      e.Value("noven_http_request_duration_seconds_count", {{"route", "/v1/chat/completions"}}), 1);
+  EXPECT_EQ(m.Exposition().find("route=\"/v1/models"), std::string::npos)
+      << "a route nobody used appeared with the one that was";
+}
+
 TEST(AskInFlightTest, CountsForItsLifetimeAndToleratesNoMetrics) {
   Metrics m;
   {

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,24 @@ struct ModelTurn {
   };
   Kind kind = Kind::kAnswer;
   std::string text;
+  // What an answer says of itself, as an endpoint would.
+  std::string finishReason = "stop";
+  std::optional<noven::Usage> usage;
+  // A streamed call hands these to the sink before its outcome (else the
+  // answer's text, whole, once it has it): a stream that fails part-way.
+  std::vector<std::string> piecesFirst;
 
-  static ModelTurn Answer(std::string text) { return {Kind::kAnswer, std::move(text)}; }
-  static ModelTurn Fail(std::string text) { return {Kind::kFail, std::move(text)}; }
-  static ModelTurn Hang() { return {Kind::kWaitForEnd, "operation was cancelled"}; }
+  static ModelTurn Answer(std::string text) { return Of(Kind::kAnswer, std::move(text)); }
+  static ModelTurn Fail(std::string text) { return Of(Kind::kFail, std::move(text)); }
+  static ModelTurn Hang() { return Of(Kind::kWaitForEnd, "operation was cancelled"); }
+
+ private:
+  static ModelTurn Of(Kind kind, std::string text) {
+    ModelTurn turn;
+    turn.kind = kind;
+    turn.text = std::move(text);
+    return turn;
+  }
 };
 
 // What one call was given.
@@ -49,8 +64,16 @@ class ScriptedModel final : public noven::ModelClient {
 
   platform::Result<noven::ModelAnswer> Complete(const platform::Context& ctx,
                                                 const noven::ModelCall& call) override;
+  platform::Result<noven::ModelAnswer> Stream(const platform::Context& ctx,
+                                              const noven::ModelCall& call,
+                                              noven::AnswerSink& sink) override;
 
  private:
+  // Records the call and takes the next turn.
+  ModelTurn Take(const noven::ModelCall& call);
+  static platform::Result<noven::ModelAnswer> Outcome(const platform::Context& ctx,
+                                                      const ModelTurn& turn);
+
   mutable std::mutex mu_;
   std::deque<ModelTurn> turns_;
   std::vector<RecordedCall> calls_;

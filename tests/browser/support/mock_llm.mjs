@@ -3,7 +3,9 @@
 // (`data: {"choices":[{"delta":{"content":…}}]}` … `data: [DONE]`), any other
 // request gets them joined in one JSON body. A piece may be a Promise: the
 // stream waits for it, which lets a test look at a half-sent answer. A
-// scripted failure answers with its status and an error body.
+// reply may say what it cost (`usage`): in the body, or streamed as a last
+// chunk without choices. A scripted failure answers with its status and an
+// error body.
 import http from "node:http";
 
 export class MockLlm {
@@ -26,6 +28,17 @@ export class MockLlm {
   // Queues the next answer, as pieces (strings or Promises of strings).
   reply(...pieces) {
     this.#replies.push(pieces);
+  }
+
+  // Queues the next answer with the token counts it reports.
+  replyWithUsage(usage, ...pieces) {
+    this.#replies.push(Object.assign(pieces, { usage }));
+  }
+
+  // Queues a streamed answer that breaks off after its pieces: the
+  // connection is dropped before the finish reason.
+  breakOff(...pieces) {
+    this.#replies.push(Object.assign(pieces, { broken: true }));
   }
 
   // Queues a refusal: the next request gets this status and an error body.
@@ -61,6 +74,7 @@ export class MockLlm {
       res.end(JSON.stringify({
         id: "chatcmpl-test", object: "chat.completion", model: body.model ?? "",
         choices: [{ index: 0, message: { role: "assistant", content }, finish_reason: "stop" }],
+        ...(pieces.usage ? { usage: pieces.usage } : {}),
       }));
       return;
     }
@@ -74,8 +88,21 @@ export class MockLlm {
       choices: [{ index: 0, delta, finish_reason: finish }],
     })}\n\n`;
     res.write(chunk({ role: "assistant", content: "" }));
+    if (pieces.broken) {
+      // Each piece is on its way before the connection drops, else the
+      // drop would take unsent pieces with it.
+      for (const piece of pieces) {
+        await new Promise((resolve) => res.write(chunk({ content: piece }), resolve));
+      }
+      res.destroy();
+      return;
+    }
     for (const piece of pieces) res.write(chunk({ content: await piece }));
     res.write(chunk({}, "stop"));
+    if (pieces.usage) {
+      res.write(`data: ${JSON.stringify({ id: "chatcmpl-test", object: "chat.completion.chunk",
+        model: body.model ?? "", choices: [], usage: pieces.usage })}\n\n`);
+    }
     res.end("data: [DONE]\n\n");
   }
 }
