@@ -163,7 +163,6 @@ int Run(const noven::Config& config, const std::string& addr) {
                                     .vendorDir = config.vendorDir};
   platform::http::Router router;
   noven::RegisterRoutes(router, server, routes);
-  const noven::SkillCatalog skills(config.promptsDir);
   const noven::FrontDoor door{&asker, &skills, config.defaultSkill};
   const platform::http::AccessGuard doorGuard(
       noven::FrontDoorRules(config.apiToken, config.allowedOrigins));

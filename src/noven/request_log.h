@@ -38,7 +38,7 @@ struct RequestLogEntry {
   std::size_t bytes = 0;
   Seconds took{0};
   const RequestNotes* notes = nullptr;
-  std::string_view requestID;  // left out of the line when empty
+  std::string_view requestID = {};  // left out of the line when empty
 };
 
 // The id a request is known by in the log and in its response's

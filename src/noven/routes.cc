@@ -7,6 +7,7 @@
 #include "noven/ask_run.h"
 #include "noven/ask_wire.h"
 #include "noven/event_stream.h"
+#include "noven/request_notes.h"
 #include "platform/file_server.h"
 
 namespace noven {
