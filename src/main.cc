@@ -2,11 +2,14 @@
 // the store, the ask service and its routes, then serving until a stop
 // signal has drained the server or the listener fails.
 #include <csignal>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include "noven/ask_service.h"
@@ -33,6 +36,11 @@
 namespace {
 
 constexpr int kStartupFailed = 1;
+
+// data/ holds learners' conversations: only the service's own user may
+// enter it. The database and event log inside keep their usual modes; the
+// directory alone keeps everyone else out.
+constexpr mode_t kDataDirMode = 0700;
 
 // Writes the usage or the problem to standard error.
 void WriteStderr(std::string_view text) {
@@ -94,6 +102,19 @@ platform::http::AccessGuard GuardFor(const noven::Config& config) {
   });
 }
 
+// Says on standard error when an existing data directory lets other users
+// in; it is left as it is, since the operator may have reasons.
+void WarnIfDataDirIsOpen(const std::string& dir) {
+  const std::optional<mode_t> mode = platform::fs::PermissionBits(dir);
+  if (!mode || (*mode & 0077) == 0) return;
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(*mode));
+  noven::WriteLogLine("WARN",
+                      "the data directory is open to other users; chmod 700 it to keep "
+                      "conversations private",
+                      {"path", dir, "mode", std::string(octal)});
+}
+
 // Serves until a stop signal has drained the server (exit 0) or the
 // listener fails (exit 1).
 int Serve(const noven::Config& config, const std::string& addr,
@@ -122,7 +143,8 @@ int Serve(const noven::Config& config, const std::string& addr,
 }
 
 int Run(const noven::Config& config, const std::string& addr) {
-  if (platform::Status made = platform::fs::MakeDirs(config.dataDir, 0755); !made) {
+  WarnIfDataDirIsOpen(config.dataDir);
+  if (platform::Status made = platform::fs::MakeDirs(config.dataDir, kDataDirMode); !made) {
     platform::WriteStdout("The dir didn't make,detail: " + made.error().message());
     return kStartupFailed;
   }
