@@ -31,6 +31,7 @@
 #include "platform/http_client.h"
 #include "platform/http_server.h"
 #include "platform/options.h"
+#include "platform/service_notify.h"
 #include "platform/signals.h"
 
 namespace {
@@ -102,6 +103,15 @@ platform::http::AccessGuard GuardFor(const noven::Config& config) {
   });
 }
 
+// A manager that asked for notifications (NOTIFY_SOCKET) but cannot be
+// told is worth a line: systemd would time the start out or kill the drain.
+void NotifyOrWarn(const platform::Status& sent) {
+  if (!sent) {
+    noven::WriteLogLine("WARN", "the service manager could not be notified",
+                        {"err", sent.error().message()});
+  }
+}
+
 // Says on standard error when an existing data directory lets other users
 // in; it is left as it is, since the operator may have reasons.
 void WarnIfDataDirIsOpen(const std::string& dir) {
@@ -129,12 +139,21 @@ int Serve(const noven::Config& config, const std::string& addr,
   // A second signal ends the process at once, as a signal did before
   // stopping became graceful: 128 + SIGTERM's number.
   auto watch = platform::TerminationWatch::Start(
-      [&server, &config](int) { (*server)->Drain(config.drainTime); }, 128 + SIGTERM);
+      [&server, &config](int) {
+        // The manager learns first, so that it shows the service as
+        // stopping for the whole drain instead of as still running.
+        NotifyOrWarn(platform::service::NotifyStopping());
+        (*server)->Drain(config.drainTime);
+      },
+      128 + SIGTERM);
   if (!watch) {
     platform::WriteStdout("The server didn't listen on " + addr +
                           ",detail: " + watch.error().message());
     return kStartupFailed;
   }
+  // Listening and watching for the stop signal: a manager that waits for
+  // readiness may now send traffic and stops.
+  NotifyOrWarn(platform::service::NotifyReady());
   platform::Error failed = (*server)->Serve();
   watch->reset();
   if ((*server)->drained()) return 0;
