@@ -60,7 +60,8 @@ platform::Status ToVersion1(Transaction& tx) {
 // of tables appends its step here and raises kSchemaVersion.
 using Step = platform::Status (*)(Transaction&);
 constexpr Step kSteps[] = {ToVersion1};
-static_assert(std::size(kSteps) == kSchemaVersion, "one step per version");
+static_assert(std::size(kSteps) == static_cast<std::size_t>(kSchemaVersion),
+              "one step per version");
 
 }  // namespace
 
@@ -72,6 +73,10 @@ platform::Status CreateSchema(platform::pg::Pool& pool) {
     auto recorded = RecordedVersion(tx);
     if (!recorded) return std::unexpected(recorded.error());
     const std::int64_t from = *recorded;
+    if (from < 0) {
+      return platform::Fail("the database's schema version " + std::to_string(from) +
+                            " is not one any build writes");
+    }
     if (from > kSchemaVersion) {
       return platform::Fail("the database's schema is version " + std::to_string(from) +
                             ", newer than this build's " + std::to_string(kSchemaVersion) +
