@@ -128,7 +128,8 @@ TEST(PostgresStartupTest, ASchemaNewerThanTheBinaryStopsStartUp) {
   noven_test::PgSchema schema(noven_test::TestDatabaseUrl());
   schema.Sql(
       "CREATE TABLE noven_schema (single BOOLEAN PRIMARY KEY DEFAULT true CHECK (single), "
-      "version INTEGER NOT NULL); INSERT INTO noven_schema (version) VALUES (2)");
+      "version INTEGER NOT NULL)");
+  schema.Sql("INSERT INTO noven_schema (version) VALUES (2)");
   TempDir dir;
   noven_test::InstallSamplePrompts(dir.path());
   Service service(noven_test::ServiceOptions{

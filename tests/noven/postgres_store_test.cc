@@ -100,48 +100,54 @@ TEST_F(PostgresStoreTest, OpeningCreatesTheTablesOnceAndKeepsRows) {
             std::vector<std::string>{"1"});
 }
 
-// The tables as start-up made them before the schema recorded a version.
-constexpr char kUnversionedSchema[] =
+// The tables as start-up made them before the schema recorded a version,
+// with a row in them.
+const std::vector<std::string> kUnversionedSchema = {
     "CREATE TABLE history (id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
     "session_id TEXT NOT NULL, role TEXT NOT NULL, content BYTEA NOT NULL, "
-    "created_at TIMESTAMPTZ DEFAULT now());"
-    "CREATE INDEX history_session_id_id ON history (session_id, id);"
+    "created_at TIMESTAMPTZ DEFAULT now())",
+    "CREATE INDEX history_session_id_id ON history (session_id, id)",
     "CREATE TABLE session_summary (session_id TEXT PRIMARY KEY, summary_text BYTEA NOT NULL, "
-    "until_id BIGINT NOT NULL, update_at TIMESTAMPTZ DEFAULT now());"
-    "INSERT INTO history (session_id, role, content) VALUES ('old', 'user', 'from before');";
+    "until_id BIGINT NOT NULL, update_at TIMESTAMPTZ DEFAULT now())",
+    "INSERT INTO history (session_id, role, content) VALUES ('old', 'user', 'from before')",
+};
+
+std::vector<std::string> VersionTableAt(int version) {
+  return {"CREATE TABLE noven_schema (single BOOLEAN PRIMARY KEY DEFAULT true CHECK (single), "
+          "version INTEGER NOT NULL)",
+          "INSERT INTO noven_schema (version) VALUES (" + std::to_string(version) + ")"};
+}
+
+std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 TEST_F(PostgresStoreTest, SchemaVersionIsRecordedAndUpgradedAndANewerOneRefused) {
   struct Case {
     std::string name;
-    std::string before;   // SQL run on the empty schema first
-    std::string problem;  // empty: opens, and the database ends at version 1
+    std::vector<std::string> before;  // statements run on the empty schema first
+    std::string problem;              // empty: opens, and the database ends at version 1
     std::vector<std::string> oldRows;
   };
   const std::vector<Case> cases = {
-      {"new database", "", "", {}},
+      {"new database", {}, "", {}},
       {"unversioned tables of an earlier build", kUnversionedSchema, "", {"from before"}},
-      {"already version 1",
-       std::string(kUnversionedSchema) +
-           "CREATE TABLE noven_schema (single BOOLEAN PRIMARY KEY DEFAULT true CHECK (single), "
-           "version INTEGER NOT NULL); INSERT INTO noven_schema (version) VALUES (1);",
-       "",
-       {"from before"}},
-      {"newer than this build",
-       "CREATE TABLE noven_schema (single BOOLEAN PRIMARY KEY DEFAULT true CHECK (single), "
-       "version INTEGER NOT NULL); INSERT INTO noven_schema (version) VALUES (7);",
-       "the database's schema is version 7, newer than this build's 1",
-       {}},
+      {"already version 1", Joined(kUnversionedSchema, VersionTableAt(1)), "", {"from before"}},
+      {"newer than this build", VersionTableAt(7),
+       "the database's schema is version 7, newer than this build's 1", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PgSchema schema(TestDatabaseUrl());
-    if (!c.before.empty()) schema.Sql(c.before);
+    for (const std::string& sql : c.before) schema.Sql(sql);
     auto store = PostgresStore::Open(schema.url());
     if (!c.problem.empty()) {
       ASSERT_FALSE(store.has_value()) << "a schema this build does not know was opened";
       EXPECT_NE(store.error().message().find(c.problem), std::string::npos)
           << store.error().message();
-      EXPECT_EQ(schema.Sql("SELECT to_regclass('history') IS NULL"), std::vector<std::string>{"t"})
+      EXPECT_EQ(schema.Sql("SELECT (to_regclass('history') IS NULL)::text"),
+                std::vector<std::string>{"true"})
           << "a refused database must be left as it was";
       EXPECT_EQ(schema.Sql("SELECT version::text FROM noven_schema"),
                 std::vector<std::string>{"7"});
