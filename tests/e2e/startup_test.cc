@@ -142,7 +142,7 @@ TEST(StartupTest, ExistingDataDirectoryOpenToOthersIsKeptAndWarnedAbout) {
                         std::string::npos;
     EXPECT_EQ(warned, c.warns) << err;
     if (c.warns) {
-      char mode[8];
+      char mode[32];
       std::snprintf(mode, sizeof mode, "mode=%04o", static_cast<unsigned>(c.mode));
       EXPECT_NE(err.find(mode), std::string::npos) << "the line must say the mode: " << err;
     }
