@@ -27,6 +27,11 @@ run: build
 test: test-deps
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOVEN_SANITIZE=ON -DNOVEN_WERROR=ON
 	cmake --build build/test -j $(JOBS)
+# The release binary that the image check (ctest's check_image) puts in
+# its Debian root, built here so that no compile competes with the
+# timed tests.
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNOVEN_TESTS=OFF
+	cmake --build build/release -j $(JOBS) --target noven
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) fuzz-ci
 

@@ -2,11 +2,14 @@
 // the store, the ask service and its routes, then serving until a stop
 // signal has drained the server or the listener fails.
 #include <csignal>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include "noven/ask_service.h"
@@ -30,11 +33,17 @@
 #include "platform/http_client.h"
 #include "platform/http_server.h"
 #include "platform/options.h"
+#include "platform/service_notify.h"
 #include "platform/signals.h"
 
 namespace {
 
 constexpr int kStartupFailed = 1;
+
+// data/ holds learners' conversations: only the service's own user may
+// enter it. The database and event log inside keep their usual modes; the
+// directory alone keeps everyone else out.
+constexpr mode_t kDataDirMode = 0700;
 
 // Writes the usage or the problem to standard error.
 void WriteStderr(std::string_view text) {
@@ -106,6 +115,28 @@ void WarnOfOpenFrontDoor(const noven::Config& config) {
                       {});
 }
 
+// A manager that asked for notifications (NOTIFY_SOCKET) but cannot be
+// told is worth a line: systemd would time the start out or kill the drain.
+void NotifyOrWarn(const platform::Status& sent) {
+  if (!sent) {
+    noven::WriteLogLine("WARN", "the service manager could not be notified",
+                        {"err", sent.error().message()});
+  }
+}
+
+// Says on standard error when an existing data directory lets other users
+// in; it is left as it is, since the operator may have reasons.
+void WarnIfDataDirIsOpen(const std::string& dir) {
+  const std::optional<mode_t> mode = platform::fs::PermissionBits(dir);
+  if (!mode || (*mode & 0077) == 0) return;
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(*mode));
+  noven::WriteLogLine("WARN",
+                      "the data directory is open to other users; chmod 700 it to keep "
+                      "conversations private",
+                      {"path", dir, "mode", std::string(octal)});
+}
+
 // Serves until a stop signal has drained the server (exit 0) or the
 // listener fails (exit 1).
 int Serve(const noven::Config& config, const std::string& addr,
@@ -120,12 +151,21 @@ int Serve(const noven::Config& config, const std::string& addr,
   // A second signal ends the process at once, as a signal did before
   // stopping became graceful: 128 + SIGTERM's number.
   auto watch = platform::TerminationWatch::Start(
-      [&server, &config](int) { (*server)->Drain(config.drainTime); }, 128 + SIGTERM);
+      [&server, &config](int) {
+        // The manager learns first, so that it shows the service as
+        // stopping for the whole drain instead of as still running.
+        NotifyOrWarn(platform::service::NotifyStopping());
+        (*server)->Drain(config.drainTime);
+      },
+      128 + SIGTERM);
   if (!watch) {
     platform::WriteStdout("The server didn't listen on " + addr +
                           ",detail: " + watch.error().message());
     return kStartupFailed;
   }
+  // Listening and watching for the stop signal: a manager that waits for
+  // readiness may now send traffic and stops.
+  NotifyOrWarn(platform::service::NotifyReady());
   platform::Error failed = (*server)->Serve();
   watch->reset();
   if ((*server)->drained()) return 0;
@@ -134,7 +174,8 @@ int Serve(const noven::Config& config, const std::string& addr,
 }
 
 int Run(const noven::Config& config, const std::string& addr) {
-  if (platform::Status made = platform::fs::MakeDirs(config.dataDir, 0755); !made) {
+  WarnIfDataDirIsOpen(config.dataDir);
+  if (platform::Status made = platform::fs::MakeDirs(config.dataDir, kDataDirMode); !made) {
     platform::WriteStdout("The dir didn't make,detail: " + made.error().message());
     return kStartupFailed;
   }

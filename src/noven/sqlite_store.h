@@ -66,6 +66,9 @@ class SqliteStore final : public Store {
 // (noven.db-wal and noven.db-shm, kept beside the file while it is open):
 // an operator's choice, for disks where syncs are slow. The tables
 // themselves are never changed. On failure no connection stays open.
+// The file records no schema version, so every change to it stays
+// additive (CREATE ... IF NOT EXISTS): a file from any earlier build must
+// open as it is (BuildDatabaseTest covers the first schema and today's).
 platform::Result<std::unique_ptr<SqliteStore>> BuildDatabase(
     const std::string& dbPath, const platform::sqlite::PoolOptions& options = {});
 

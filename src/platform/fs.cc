@@ -45,4 +45,10 @@ Status MakeDirs(const std::string& path, mode_t mode) {
   return Ok();
 }
 
+std::optional<mode_t> PermissionBits(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mode & 07777;
+}
+
 }  // namespace platform::fs

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/error.h"
@@ -16,6 +17,10 @@ namespace platform::fs {
 // error text names the operation, the path and the reason, for example
 // "mkdir data: not a directory".
 Status MakeDirs(const std::string& path, mode_t mode);
+
+// The permission bits (mode & 07777) of what `path` names, or nullopt when
+// it cannot be stat'ed (most often: it does not exist).
+std::optional<mode_t> PermissionBits(const std::string& path);
 
 }  // namespace platform::fs
 

@@ -1,17 +1,18 @@
 // The deployment files: the systemd unit passes systemd's own check against
-// the built binary, and the container file runs the same binary, port and
-// paths as the unit, with a stop time-out that outlasts the drain.
+// the built binary and keeps its sandbox's score, and the container file
+// runs the same binary, port and paths as the unit, with a stop time-out
+// that outlasts the drain, a health check and a fixed user.
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/command.h"
 #include "support/temp_dir.h"
 
 namespace noven_test {
@@ -78,32 +79,63 @@ std::vector<std::string> ExecForm(const std::string& value) {
   return out;
 }
 
-int RunCommand(const std::string& command, std::string& output) {
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    output.append(buffer, n);
-  int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-TEST(DeployTest, UnitPassesSystemdVerifyAgainstTheBuiltBinary) {
+// The unit with ExecStart pointed at the built binary, written into `dir`.
+std::string UnitAgainstTheBuiltBinary(const TempDir& dir) {
   std::string unit = ReadFile(kUnit);
   const std::string installed = "/opt/noven/bin/noven";
   const std::size_t exec = unit.find("ExecStart=" + installed + " ");
-  ASSERT_NE(exec, std::string::npos);
-  unit.replace(exec + std::string_view("ExecStart=").size(), installed.size(), NOVEN_BINARY);
-  TempDir dir;
+  EXPECT_NE(exec, std::string::npos) << "ExecStart must run " << installed;
+  if (exec != std::string::npos) {
+    unit.replace(exec + std::string_view("ExecStart=").size(), installed.size(), NOVEN_BINARY);
+  }
   WriteFile(dir.Child("noven.service"), unit);
+  return dir.Child("noven.service");
+}
 
-  std::string output;
+void RequireSystemdAnalyze() {
   std::string which;
   ASSERT_EQ(RunCommand("command -v systemd-analyze", which), 0)
       << "systemd-analyze is missing: scripts/install-deps installs systemd";
-  EXPECT_EQ(RunCommand("systemd-analyze verify " + dir.Child("noven.service"), output), 0)
-      << output;
+}
+
+TEST(DeployTest, UnitPassesSystemdVerifyAgainstTheBuiltBinary) {
+  ASSERT_NO_FATAL_FAILURE(RequireSystemdAnalyze());
+  TempDir dir;
+  const std::string unit = UnitAgainstTheBuiltBinary(dir);
+  std::string output;
+  EXPECT_EQ(RunCommand("systemd-analyze verify " + unit, output), 0) << output;
   EXPECT_EQ(output, "") << "systemd has remarks on the unit";
+}
+
+// systemd's own score of the sandbox, from 0 (locked down) to 10: the unit
+// as shipped must stay at or below 1.1, so that a loosened setting shows.
+TEST(DeployTest, UnitExposureStaysAtMostOnePointOne) {
+  ASSERT_NO_FATAL_FAILURE(RequireSystemdAnalyze());
+  TempDir dir;
+  const std::string unit = UnitAgainstTheBuiltBinary(dir);
+  std::string output;
+  ASSERT_EQ(RunCommand("systemd-analyze security --offline=true --no-pager " + unit, output), 0)
+      << output;
+  std::smatch level;
+  ASSERT_TRUE(std::regex_search(output, level,
+                                std::regex(R"(Overall exposure level for noven\.service: (\d+\.\d+))")))
+      << "no overall exposure in:\n"
+      << output;
+  EXPECT_LE(std::stod(level[1]), 1.1) << "the unit's sandbox got looser:\n" << output;
+}
+
+TEST(DeployTest, UnitListensOnLoopbackAndTellsSystemdWhenReady) {
+  auto unit = UnitSettings(ReadFile(kUnit));
+  EXPECT_EQ(Only(unit, "Type"), "notify") << "systemd must wait for READY=1";
+  EXPECT_TRUE(std::regex_match(Only(unit, "ExecStart"), std::regex(R"(\S+ -addr 127\.0\.0\.1:\d+)")))
+      << "only the proxy on this host may reach the port: " << Only(unit, "ExecStart");
+  const std::string families = Only(unit, "RestrictAddressFamilies");
+  for (const char* family : {"AF_INET", "AF_INET6", "AF_UNIX"}) {
+    EXPECT_NE(families.find(family), std::string::npos)
+        << family << " is needed (the model API, PostgreSQL's socket, the notification socket)";
+  }
+  EXPECT_EQ(Only(unit, "UMask"), "0077");
+  EXPECT_EQ(Only(unit, "StateDirectoryMode"), "0700") << "the state directory holds conversations";
 }
 
 TEST(DeployTest, UnitOutlastsTheDrainAndRestartsOnFailure) {
@@ -145,20 +177,65 @@ TEST(DeployTest, ContainerRunsWhatTheUnitRuns) {
   ASSERT_EQ(cmd.size(), 3u);
   EXPECT_EQ(cmd[0], binary);
   EXPECT_EQ(cmd[1], "-addr");
-  EXPECT_TRUE(cmd[2].ends_with(":" + port)) << cmd[2];
+  // Unlike the unit, the container listens on every interface: the
+  // runtime's port mapping is its only way in.
+  EXPECT_EQ(cmd[2], "0.0.0.0:" + port);
   EXPECT_EQ(Only(image, "EXPOSE"), port);
   EXPECT_EQ(Only(image, "WORKDIR"), workdir);
   EXPECT_EQ(Only(image, "VOLUME"), workdir + "/data");
   EXPECT_EQ(Only(image, "STOPSIGNAL"), Only(unit, "KillSignal"));
   EXPECT_EQ(Only(image, "ENV"), "NOVEN_DRAIN_SECONDS=130");
-  bool copiesBinary = false, copiesPrompts = false;
+  std::multiset<std::string> copied;
   for (auto [it, end] = image.equal_range("COPY"); it != end; ++it) {
-    copiesBinary |= it->second.ends_with(" " + binary);
-    copiesPrompts |= it->second == "prompts " + workdir + "/prompts";
+    copied.insert(it->second.substr(it->second.rfind(' ') + 1));
   }
-  EXPECT_TRUE(copiesBinary) << "the image must hold the binary where it runs it";
-  EXPECT_TRUE(copiesPrompts) << "the prompts must sit in the working directory";
+  // What the service reads, relative to its working directory: the page's
+  // browser modules are those routes.cc serves under /vendor/.
+  for (const std::string& path :
+       {binary, workdir + "/prompts", workdir + "/web",
+        workdir + "/node_modules/marked/lib/marked.esm.js",
+        workdir + "/node_modules/dompurify/dist/purify.es.mjs"}) {
+    EXPECT_EQ(copied.count(path), 1u) << "the image must hold " << path;
+  }
   EXPECT_EQ(Only(unit, "Environment"), "NOVEN_DRAIN_SECONDS=130");
+}
+
+TEST(DeployTest, ContainerHasAHealthCheckAFixedUserAndOnlyNeededContext) {
+  const std::string text = ReadFile(kContainerfile);
+  auto image = FinalStage(text);
+  const std::string port = Only(image, "EXPOSE");
+
+  const std::string health = Only(image, "HEALTHCHECK");
+  EXPECT_NE(health.find("http://127.0.0.1:" + port + "/healthz"), std::string::npos) << health;
+  std::vector<std::string> probe = ExecForm(health);
+  ASSERT_FALSE(probe.empty()) << health;
+  std::string packages;
+  for (auto [it, end] = image.equal_range("ARG"); it != end; ++it) {
+    if (it->second.starts_with("RUNTIME_PACKAGES=")) packages = it->second;
+  }
+  EXPECT_NE(packages.find(" curl "), std::string::npos)
+      << "the health check runs " << probe[0] << ", which the image must install";
+  for (const char* library : {"libpq5", "libsystemd0", "libcurl4", "libsqlite3-0"}) {
+    EXPECT_NE(packages.find(library), std::string::npos) << "the binary links " << library;
+  }
+
+  std::string uid;
+  for (auto [it, end] = image.equal_range("ARG"); it != end; ++it) {
+    if (it->second.starts_with("NOVEN_UID=")) uid = it->second.substr(10);
+  }
+  EXPECT_EQ(uid, "10001") << "a volume's files must keep one owner across images";
+  EXPECT_EQ(Only(image, "USER"), uid + ":" + uid) << "run as the fixed id, not a name";
+
+  // The build copies its inputs one by one, never the whole context, so
+  // that an edit of the README or the tests reuses every layer.
+  for (const std::string& line : LogicalLines(text)) {
+    EXPECT_FALSE(std::regex_match(line, std::regex(R"(COPY\s+\.\s+.*)"))) << line;
+  }
+  const std::string ignore = ReadFile(std::string(NOVEN_SOURCE_DIR) + "/.containerignore");
+  EXPECT_TRUE(ignore.find("\n*\n") != std::string::npos)
+      << ".containerignore must leave out everything it does not name";
+  EXPECT_EQ(ReadFile(std::string(NOVEN_SOURCE_DIR) + "/.dockerignore"), ignore)
+      << "Docker reads .dockerignore: it must say the same";
 }
 
 }  // namespace

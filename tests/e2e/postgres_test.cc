@@ -123,6 +123,28 @@ TEST_F(PostgresServiceTest, ServerRestartCostsOnlyTheAsksThatMeetIt) {
       << answered << " answered, " << failed_saves << " failed saves logged";
 }
 
+TEST(PostgresStartupTest, ASchemaNewerThanTheBinaryStopsStartUp) {
+  if (noven_test::TestDatabaseUrl().empty()) GTEST_SKIP() << "no test cluster; run ctest";
+  noven_test::PgSchema schema(noven_test::TestDatabaseUrl());
+  schema.Sql(
+      "CREATE TABLE noven_schema (single BOOLEAN PRIMARY KEY DEFAULT true CHECK (single), "
+      "version INTEGER NOT NULL)");
+  schema.Sql("INSERT INTO noven_schema (version) VALUES (2)");
+  TempDir dir;
+  noven_test::InstallSamplePrompts(dir.path());
+  Service service(noven_test::ServiceOptions{
+      dir.path(),
+      {"-addr", "127.0.0.1:" + std::to_string(noven_test::FreePort())},
+      {{"NOVEN_DATABASE_URL", schema.url()}}});
+  EXPECT_EQ(service.WaitForExit(seconds(30)), 1) << service.Stdout();
+  EXPECT_TRUE(service.Stdout().starts_with("The database didn't build,detail: "))
+      << service.Stdout();
+  EXPECT_NE(service.Stdout().find("the database's schema is version 2, newer than this build's 1"),
+            std::string::npos)
+      << "the operator must learn why: " << service.Stdout();
+  EXPECT_EQ(service.Stdout().find("The noven server on"), std::string::npos) << "nothing may listen";
+}
+
 TEST(PostgresStartupTest, AnUnusableUrlStopsStartUpWithoutShowingItsPassword) {
   TempDir dir;
   noven_test::InstallSamplePrompts(dir.path());

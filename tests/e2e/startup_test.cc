@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -105,18 +106,48 @@ TEST(StartupTest, AddressFormsAreAnnouncedAndServed) {
   }
 }
 
-TEST(StartupTest, CreatesDataAndDatabaseThenReusesThem) {
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(StartupTest, CreatesAPrivateDataDirectoryAndDatabaseThenReusesThem) {
   TempDir dir;
   ::umask(022);
   {
     auto service = Service::StartServing(dir.path(), "http://127.0.0.1:1/");
-    struct stat st;
-    ASSERT_EQ(::stat(dir.Child("data").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(ModeOf(dir.Child("data")), 0700u) << "others could read the conversations";
     EXPECT_TRUE(std::filesystem::is_regular_file(dir.Child("data/noven.db")));
   }
   auto again = Service::StartServing(dir.path(), "http://127.0.0.1:1/");
   EXPECT_TRUE(std::filesystem::is_regular_file(dir.Child("data/noven.db")));
+  EXPECT_EQ(again->Stderr().find("data directory"), std::string::npos)
+      << "its own private directory is no cause for a warning:\n"
+      << again->Stderr();
+}
+
+TEST(StartupTest, ExistingDataDirectoryOpenToOthersIsKeptAndWarnedAbout) {
+  struct Case {
+    mode_t mode;
+    bool warns;
+  };
+  for (const Case& c : std::vector<Case>{{0755, true}, {0750, true}, {0711, true}, {0700, false}}) {
+    SCOPED_TRACE(testing::Message() << "data/ mode 0" << std::oct << c.mode);
+    TempDir dir;
+    std::filesystem::create_directory(dir.Child("data"));
+    ASSERT_EQ(::chmod(dir.Child("data").c_str(), c.mode), 0);
+    auto service = Service::StartServing(dir.path(), "http://127.0.0.1:1/");
+    const std::string err = service->Stderr();
+    const bool warned = err.find("level=WARN msg=\"the data directory is open to other users") !=
+                        std::string::npos;
+    EXPECT_EQ(warned, c.warns) << err;
+    if (c.warns) {
+      char mode[32];
+      std::snprintf(mode, sizeof mode, "mode=%04o", static_cast<unsigned>(c.mode));
+      EXPECT_NE(err.find(mode), std::string::npos) << "the line must say the mode: " << err;
+    }
+    EXPECT_EQ(ModeOf(dir.Child("data")), c.mode) << "the operator's directory was changed";
+  }
 }
 
 TEST(StartupTest, ForeignHistoryTableOpensAndTheMissingIndexIsLogged) {

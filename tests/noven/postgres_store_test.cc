@@ -74,6 +74,8 @@ TEST_F(PostgresStoreTest, OpeningCreatesTheTablesOnceAndKeepsRows) {
                 "history.role text NO NO -",
                 "history.content bytea NO NO -",
                 "history.created_at timestamp with time zone YES NO now()",
+                "noven_schema.single boolean NO NO true",
+                "noven_schema.version integer NO NO -",
                 "session_summary.session_id text NO NO -",
                 "session_summary.summary_text bytea NO NO -",
                 "session_summary.until_id bigint NO NO -",
@@ -96,6 +98,72 @@ TEST_F(PostgresStoreTest, OpeningCreatesTheTablesOnceAndKeepsRows) {
   EXPECT_EQ((*messages)[0].Content, "kept");
   EXPECT_EQ(schema_->Sql("SELECT count(*)::text FROM history WHERE created_at IS NOT NULL"),
             std::vector<std::string>{"1"});
+}
+
+// The tables as start-up made them before the schema recorded a version,
+// with a row in them.
+const std::vector<std::string> kUnversionedSchema = {
+    "CREATE TABLE history (id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
+    "session_id TEXT NOT NULL, role TEXT NOT NULL, content BYTEA NOT NULL, "
+    "created_at TIMESTAMPTZ DEFAULT now())",
+    "CREATE INDEX history_session_id_id ON history (session_id, id)",
+    "CREATE TABLE session_summary (session_id TEXT PRIMARY KEY, summary_text BYTEA NOT NULL, "
+    "until_id BIGINT NOT NULL, update_at TIMESTAMPTZ DEFAULT now())",
+    "INSERT INTO history (session_id, role, content) VALUES ('old', 'user', 'from before')",
+};
+
+std::vector<std::string> VersionTableAt(int version) {
+  return {"CREATE TABLE noven_schema (single BOOLEAN PRIMARY KEY DEFAULT true CHECK (single), "
+          "version INTEGER NOT NULL)",
+          "INSERT INTO noven_schema (version) VALUES (" + std::to_string(version) + ")"};
+}
+
+std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(PostgresStoreTest, SchemaVersionIsRecordedAndUpgradedAndANewerOneRefused) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> before;  // statements run on the empty schema first
+    std::string problem;              // empty: opens, and the database ends at version 1
+    std::vector<std::string> oldRows;
+  };
+  const std::vector<Case> cases = {
+      {"new database", {}, "", {}},
+      {"unversioned tables of an earlier build", kUnversionedSchema, "", {"from before"}},
+      {"already version 1", Joined(kUnversionedSchema, VersionTableAt(1)), "", {"from before"}},
+      {"newer than this build", VersionTableAt(7),
+       "the database's schema is version 7, newer than this build's 1", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PgSchema schema(TestDatabaseUrl());
+    for (const std::string& sql : c.before) schema.Sql(sql);
+    auto store = PostgresStore::Open(schema.url());
+    if (!c.problem.empty()) {
+      ASSERT_FALSE(store.has_value()) << "a schema this build does not know was opened";
+      EXPECT_NE(store.error().message().find(c.problem), std::string::npos)
+          << store.error().message();
+      EXPECT_EQ(schema.Sql("SELECT (to_regclass('history') IS NULL)::text"),
+                std::vector<std::string>{"true"})
+          << "a refused database must be left as it was";
+      EXPECT_EQ(schema.Sql("SELECT version::text FROM noven_schema"),
+                std::vector<std::string>{"7"});
+      continue;
+    }
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    EXPECT_EQ(schema.Sql("SELECT version::text FROM noven_schema"), std::vector<std::string>{"1"})
+        << "exactly one row, at this build's version";
+    auto rows = (*store)->LoadMessagesWithID("old");
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    std::vector<std::string> contents;
+    for (const auto& m : *rows) contents.push_back(m.Content);
+    EXPECT_EQ(contents, c.oldRows) << "rows from before the upgrade were lost";
+    EXPECT_EQ(ErrorOf((*store)->SaveMessage("new", "user", "after")), "");
+    (*store)->Close();
+  }
 }
 
 TEST_F(PostgresStoreTest, EveryUriFormOfLibpqConnects) {
