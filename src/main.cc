@@ -142,7 +142,7 @@ int Run(const noven::Config& config, const std::string& addr) {
                          noven::ContextSettings{config.compressInputBytes}});
   const noven::Readiness readiness(prompts, config.defaultSkill, [&store] { return store.Ping(); });
   noven::WarnAtStartup(readiness);
-  const noven::PendravaServer server{&store, &asker, &readiness, &metrics};
+  const noven::PendravaServer server{&store, &asker, &readiness, &metrics, &events};
   const platform::http::AccessGuard guard = GuardFor(config);
   const noven::RouteSettings routes{.guard = &guard,
                                     .deleteEnabled = !config.apiToken.empty(),

@@ -5,6 +5,7 @@
 #define NOVEN_ROUTES_H_
 
 #include "noven/ask_service.h"
+#include "noven/event_log.h"
 #include "noven/metrics.h"
 #include "noven/readiness.h"
 #include "noven/store.h"
@@ -21,6 +22,9 @@ struct PendravaServer {
   // Without them, /readyz and /metrics are not routed.
   const Readiness* Ready = nullptr;
   const Metrics* Stats = nullptr;
+  // Where a route records what an operator must know of a request that
+  // succeeded all the same; without it, nothing is recorded.
+  const EventLog* Events = nullptr;
 
   // POST /api/v1/pendrava/ask
   void HandleAsk(platform::http::ResponseWriter& w, platform::http::Request& r) const;
