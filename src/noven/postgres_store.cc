@@ -95,15 +95,17 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::Open(std::string_view url)
   if (!platform::pg::IsPostgresUri(url)) {
     return Fail("The database URL isn't a postgres:// or postgresql:// URI");
   }
-  Result<std::unique_ptr<platform::pg::Pool>> pool =
-      platform::pg::Pool::Open({.conninfo = std::string(url),
-                                .size = kConnections,
-                                .application_name = "noven",
-                                .prepared = kHotStatements});
+  Result<std::unique_ptr<platform::pg::Pool>> pool = platform::pg::Pool::Open(
+      {.conninfo = std::string(url), .size = kConnections, .application_name = "noven"});
   if (!pool) return Fail("The database isn't open,detail: " + pool.error().message());
   if (Status created = postgres::CreateSchema(**pool); !created) {
     (*pool)->Close();
     return Fail("The database open/created failed,detail: " + created.error().message());
+  }
+  // After the tables exist: preparing resolves the names they hold.
+  if (Status prepared = (*pool)->Prepare(kHotStatements); !prepared) {
+    (*pool)->Close();
+    return Fail("The database open/created failed,detail: " + prepared.error().message());
   }
   return std::unique_ptr<PostgresStore>(new PostgresStore(std::move(*pool)));
 }

@@ -238,10 +238,25 @@ struct Pool::Attempt {
   bool commit_sent = false;
 };
 
-Pool::Pool(PoolOptions options) : options_(std::move(options)), redact_(options_.conninfo) {
-  for (std::size_t i = 0; i < options_.prepared.size(); ++i) {
-    prepared_names_.emplace(options_.prepared[i], "noven_" + std::to_string(i));
+Pool::Pool(PoolOptions options) : options_(std::move(options)), redact_(options_.conninfo) {}
+
+Status Pool::Prepare(const std::vector<std::string>& statements) {
+  for (const std::string& sql : statements) {
+    prepared_names_.emplace(sql, "prepared_" + std::to_string(prepared_names_.size()));
   }
+  // Taken out of the pool for the I/O, which never runs under the lock.
+  std::vector<PGconn*> conns;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conns.swap(idle_);
+  }
+  Status prepared = Ok();
+  for (PGconn*& conn : conns) {
+    if (conn == nullptr || !prepared) continue;
+    prepared = PrepareAll(conn);
+  }
+  for (PGconn* conn : conns) GiveBack(conn);
+  return prepared;
 }
 
 const std::string* Pool::PreparedName(const char* sql) const {

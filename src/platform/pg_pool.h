@@ -24,9 +24,9 @@
 // one round trip where a transaction takes three. Retried the same way,
 // a writing statement only when it was not wholly sent.
 //
-// Statements listed in PoolOptions::prepared are prepared on every
-// connection when it opens, and any later use of the same text runs the
-// prepared one: the server then neither parses nor plans it again.
+// Statements given to Prepare are prepared on every connection, and on
+// each one opened later, and any use of the same text runs the prepared
+// one: the server then neither parses nor plans it again.
 //
 // Parameters are always bound, never spliced into SQL, and travel in binary
 // form, so bytea values keep every byte, NUL included. Results come back in
@@ -114,10 +114,6 @@ struct PoolOptions {
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds statement_timeout{5000};
   std::chrono::milliseconds acquire_timeout{5000};
-  // SQL texts prepared on every connection. Their parameters' types are
-  // those the server infers, so each parameter should carry a cast
-  // ("$1::bigint") saying the type its Param sends.
-  std::vector<std::string> prepared{};
 };
 
 // What work does, which decides when it may be retried.
@@ -152,6 +148,13 @@ class Pool {
   // start from scratch each time, e.g. clear what it fills.
   Status InTransaction(Access access, const std::function<Status(Transaction&)>& work);
 
+  // Prepares `statements` (SQL texts) on every connection, now and
+  // whenever one is opened again. Their parameters' types are those the
+  // server infers, so each parameter should carry a cast ("$1::bigint")
+  // naming the type its Param sends. Called once, before the pool is
+  // shared: the tables they name must exist by then.
+  Status Prepare(const std::vector<std::string>& statements);
+
   // Runs one statement as a transaction of its own, committed when it
   // succeeds.
   Result<Rows> Run(Access access, const char* sql, std::initializer_list<Param> params = {});
@@ -182,7 +185,7 @@ class Pool {
 
   const PoolOptions options_;
   const Redactor redact_;
-  // SQL text to statement name; filled by the constructor, read-only after.
+  // SQL text to statement name; filled by Prepare, read-only after.
   std::unordered_map<std::string, std::string> prepared_names_;
   std::mutex mu_;
   std::condition_variable returned_;
