@@ -429,7 +429,9 @@ TEST_F(ModelContextTest, FailedCompressionGoesOnUncompressed) {
     SCOPED_TRACE(c.name);
     const std::string session = "f" + std::to_string(&c - cases.data());
     std::vector<StoredMessage> all = Store(session, 9, 4000);
-    ASSERT_TRUE(db_->SaveSummary(session, "kept", 0));
+    // Covering the first message only: the other eight stay over budget.
+    ASSERT_TRUE(db_->SaveSummary(session, "kept", all[0].ID));
+    all.erase(all.begin());
     std::filesystem::remove("data/noven.log");
     llm_.Enqueue(c.reply);
 

@@ -96,7 +96,7 @@ platform::Result<noven::Deletion> FakeStore::DoDeleteSession(std::string_view se
   std::lock_guard lock(mu_);
   std::erase_if(rows_, [&](const FakeRow& row) { return row.session == sessionID; });
   summaries_.erase(std::string(sessionID));
-  return noven::Deletion{};
+  return noven::Deletion{deletion_residue};
 }
 
 }  // namespace noven_test

@@ -30,6 +30,8 @@ class FakeStore final : public noven::Store {
   // Saves of this role fail ("user" or "assistant"); any role when "*". A
   // turn, holding both roles, fails whole for any of the three.
   std::optional<std::string> fail_save_role;
+  // What a deletion that succeeds says it left behind (Deletion::residue).
+  std::string deletion_residue;
 
   // The stored messages of one session, oldest first.
   std::vector<noven::StoredMessage> Messages(const std::string& session) const;
