@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "noven/chat_client.h"
+#include "noven/chat_reply.h"
 #include "noven/context.h"
 #include "noven/model.h"
 #include "platform/json_reader.h"

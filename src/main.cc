@@ -196,7 +196,7 @@ int Run(const noven::Config& config, const std::string& addr) {
   const noven::Readiness readiness(prompts, config.defaultSkill, [&store] { return store.Ping(); });
   noven::WarnAtStartup(readiness);
   const noven::SkillCatalog skills(config.promptsDir);
-  const noven::PendravaServer server{&store, &asker, &readiness, &metrics, &skills};
+  const noven::PendravaServer server{&store, &asker, &readiness, &metrics, &skills, &events};
   const platform::http::AccessGuard guard = GuardFor(config);
   const noven::RouteSettings routes{.guard = &guard,
                                     .deleteEnabled = !config.apiToken.empty(),

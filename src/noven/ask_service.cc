@@ -61,17 +61,20 @@ AskResult AskService::Ask(const std::shared_ptr<const platform::Context>& reques
         AskError{AskFailure::kCancelled, "the answer could not be sent to the learner", {}, true});
   }
 
-  SaveOrRecord(request.SessionID, "user", request.Question);
-  SaveOrRecord(request.SessionID, "assistant", answer->text);
+  SaveOrRecord(request.SessionID, request.Question, answer->text);
   return std::move(*answer);
 }
 
-// A failed save does not fail the ask: the learner still gets the answer,
-// and the event log says which half of the exchange is missing.
-void AskService::SaveOrRecord(std::string_view sessionID, std::string_view role,
-                              std::string_view content) const {
-  platform::Status saved = store_.SaveMessage(sessionID, role, content);
-  if (!saved) {
+// One write for the question and its answer: another ask of the session
+// cannot store its turn between them. A failed write does not fail the
+// ask: the learner still gets the answer, and the event log says that both
+// halves of the exchange are missing, the question's first, as two saves
+// that failed would have said.
+void AskService::SaveOrRecord(std::string_view sessionID, std::string_view question,
+                              std::string_view answer) const {
+  platform::Status saved = store_.SaveTurn(sessionID, question, answer);
+  if (saved) return;
+  for (std::string_view role : {"user", "assistant"}) {
     NoteSaveFailed(role);
     (void)log_.Append("save_message_failed", {"role", role, "err", saved.error().message()});
   }

@@ -1,6 +1,6 @@
 // One ask, from a validated request to the answer or the reason there is
 // none: the system prompt, the session's context (condensing old turns when
-// it has grown), the model call under the ask deadline, and the two saves.
+// it has grown), the model call under the ask deadline, and the turn's save.
 //
 // The service knows no HTTP. Each route that asks (the plain one, and any
 // later one that answers differently) decodes and validates its request,
@@ -97,8 +97,8 @@ class AskService {
                 const AskRequest& request, AnswerDelivery* delivery = nullptr) const;
 
  private:
-  void SaveOrRecord(std::string_view sessionID, std::string_view role,
-                    std::string_view content) const;
+  void SaveOrRecord(std::string_view sessionID, std::string_view question,
+                    std::string_view answer) const;
 
   Store& store_;
   ModelClient& model_;

@@ -289,6 +289,9 @@ Result<std::vector<Message>> ContextBuilder::BuildModelContext(const platform::C
   if (progress != nullptr) progress->OnStatus("compressing");
   if (!CompressSession(ctx, sessionID, input)) {
     NoteCompression("failed");
+    // A summary the store refused because the session was deleted while
+    // the model condensed it is such a failure too: the deleted turns
+    // must not come back as notes about them.
     // The failure is recorded but does not fail the ask: the model still
     // gets the whole uncompressed context, and a log that cannot be written
     // must not cost the learner an answer the model can still give. The

@@ -94,7 +94,8 @@ class ContextBuilder {
                                                            AnswerSink* progress = nullptr) const;
 
   // Condenses `input` through the model and stores the summary, covering
-  // up to input.untilID. An input without messages makes no call.
+  // up to input.untilID. An input without messages makes no call. Fails
+  // when the store refuses the summary (the session was deleted meanwhile).
   platform::Status CompressSession(const platform::Context& ctx, std::string_view sessionID,
                                    const CompressInput& input) const;
 

@@ -6,12 +6,17 @@
 // and a read between the two commits would see the later id without the
 // earlier one; a summary built from that read would then claim (until_id) a
 // row it never held. So a save takes the session's advisory lock before
-// drawing its id and keeps it until it commits, and a read of the history
-// takes the same lock, shared, before it reads. A session's rows therefore
-// commit in id order, and every read sees a prefix of the session's history.
+// drawing its ids and keeps it until its commit is visible to others
+// (PostgreSQL releases a transaction's locks only after that). A session's
+// rows therefore become visible in id order, and every read, which takes
+// no lock, sees a prefix of the session's history.
 //
-// Summaries need no lock: the upsert leaves one row per session, and the
-// later commit stands.
+// A turn (SaveTurn) is one statement, its own transaction: the lock and
+// both rows, in one round trip. The statements every ask runs are
+// prepared on each connection. A summary takes the lock shared, so that
+// its check for the message it ends at cannot miss a deletion.
+//
+// Thread-safe: any number of request threads share the pool.
 //
 // Failures carry PostgreSQL's or libpq's own text, without the password.
 #ifndef NOVEN_POSTGRES_STORE_H_
@@ -51,7 +56,9 @@ class PostgresStore final : public Store {
   platform::Result<std::vector<HistoryEntry>> DoLoadHistoryPage(std::string_view sessionID,
                                                                 std::int64_t afterID,
                                                                 std::size_t limit) override;
-  platform::Status DoDeleteSession(std::string_view sessionID) override;
+  platform::Status DoSaveTurn(std::string_view sessionID, std::string_view question,
+                              std::string_view answer) override;
+  platform::Result<Deletion> DoDeleteSession(std::string_view sessionID) override;
 
  private:
   explicit PostgresStore(std::unique_ptr<platform::pg::Pool> pool) : pool_(std::move(pool)) {}

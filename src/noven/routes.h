@@ -5,6 +5,7 @@
 #define NOVEN_ROUTES_H_
 
 #include "noven/ask_service.h"
+#include "noven/event_log.h"
 #include "noven/metrics.h"
 #include "noven/readiness.h"
 #include "noven/skill_catalog.h"
@@ -24,6 +25,9 @@ struct PendravaServer {
   const Metrics* Stats = nullptr;
   // Without it, the skills are not routed.
   const SkillCatalog* Skills = nullptr;
+  // Where a route records what an operator must know of a request that
+  // succeeded all the same; without it, nothing is recorded.
+  const EventLog* Events = nullptr;
 
   // POST /api/v1/pendrava/ask
   void HandleAsk(platform::http::ResponseWriter& w, platform::http::Request& r) const;

@@ -141,9 +141,17 @@ void PendravaServer::HandleDeleteSession(ResponseWriter& w, Request& r) const {
   std::optional<std::string> session = PathSession(w, r);
   if (!session) return;
   NoteSession(*session);
-  if (platform::Status deleted = DB->DeleteSession(*session); !deleted) {
+  platform::Result<Deletion> deleted = DB->DeleteSession(*session);
+  if (!deleted) {
     NoteError(deleted.error().message());
     return ReplyJson(w, 500, ErrorBody("internal_error", "failed to delete the session"));
+  }
+  // The rows are gone for every reader, so the learner is told so; a copy
+  // of their text left in the store's log is for an operator to know of,
+  // until the store's next checkpoint removes it.
+  if (!deleted->residue.empty() && Events != nullptr) {
+    (void)Events->Append("delete_checkpoint_incomplete",
+                         {"session", *session, "err", deleted->residue});
   }
   w.WriteHeader(204);
 }

@@ -1,8 +1,11 @@
 #include "noven/sqlite_store.h"
 
+#include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -51,9 +54,13 @@ constexpr char kSelectMessages[] =
 constexpr char kSelectMessagesAfter[] =
     "SELECT id,role,content FROM history WHERE session_id = ? AND id > ? ORDER BY id ASC";
 
+// Stores nothing unless the session still holds the message the summary
+// ends at; the SELECT's WHERE also keeps SQLite from reading ON CONFLICT
+// as a join's ON.
 constexpr char kUpsertSummary[] =
     "INSERT INTO session_summary (session_id,summary_text,until_id) \n"
-    "\t\tVALUES (?,?,?)\n"
+    "\t\tSELECT ?1,?2,?3 WHERE EXISTS "
+    "(SELECT 1 FROM history WHERE session_id = ?1 AND id = ?3)\n"
     "\t\tON CONFLICT(session_id) DO UPDATE SET \n"
     "\t\t  summary_text = excluded.summary_text,\n"
     "\t\t  until_id = excluded.until_id,\n"
@@ -67,6 +74,14 @@ constexpr char kSelectSummary[] =
 constexpr char kSelectHistoryPage[] =
     "SELECT id,role,content,strftime('%Y-%m-%dT%H:%M:%SZ',created_at) FROM history "
     "WHERE session_id = ? AND id > ? ORDER BY id ASC LIMIT ?";
+
+constexpr char kDeleteHistory[] = "DELETE FROM history WHERE session_id = ?";
+constexpr char kDeleteSummary[] = "DELETE FROM session_summary WHERE session_id = ?";
+
+// Copies every page of the write-ahead log into the file and cuts the log
+// to zero bytes. One row: busy (1 while readers kept it from finishing),
+// then the log's frames and those copied.
+constexpr char kTruncateLog[] = "PRAGMA wal_checkpoint(TRUNCATE)";
 
 // Trivial, yet it fails where an ask would: both tables must be there.
 constexpr char kProbeTables[] =
@@ -103,20 +118,49 @@ Result<Query> prepareRead(Pool& db, std::string_view sql, std::initializer_list<
   return Query{std::move(*conn), std::move(*stmt)};
 }
 
+// Runs a statement that returns no rows on the writer's connection.
+Status run(const Connection& conn, std::string_view sql, std::initializer_list<Param> params) {
+  Result<Statement> stmt = Statement::Prepare(conn, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (Status bound = bindAll(*stmt, params); !bound) return bound;
+  for (;;) {
+    Result<bool> row = stmt->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return Ok();
+  }
+}
+
 // Runs a statement that returns no rows in the pool's next write
 // transaction. The parameters are views: they stay valid because Write
 // returns only once the statement has run.
 Status write(Pool& db, std::string_view sql, std::initializer_list<Param> params) {
-  return db.Write([&](const Connection& conn) -> Status {
-    Result<Statement> stmt = Statement::Prepare(conn, sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (Status bound = bindAll(*stmt, params); !bound) return bound;
-    for (;;) {
-      Result<bool> row = stmt->Step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return Ok();
-    }
-  });
+  return db.Write([&](const Connection& conn) -> Status { return run(conn, sql, params); });
+}
+
+// Runs `work` inside a savepoint of the batch's transaction: the batch
+// undoes only a failed statement, and work of several statements must
+// leave nothing of itself behind when a later one fails.
+Status allOrNothing(const Connection& conn, const std::function<Status()>& work) {
+  if (Status begun = conn.Exec("SAVEPOINT together"); !begun) return begun;
+  Status done = work();
+  if (!done) (void)conn.Exec("ROLLBACK TO together");
+  // Releasing after a rollback ends the savepoint; when SQLite has rolled
+  // back the whole transaction there is nothing left to release, and the
+  // batch sees that for itself.
+  (void)conn.Exec("RELEASE together");
+  return done;
+}
+
+// Runs `work` with secure_delete on: SQLite then overwrites what the work
+// frees (a deleted row, the old text of a replaced summary) with zeros, so
+// a learner's text does not linger in free space of the file. The pragma
+// belongs to the writer's connection and costs on every write, so it is
+// switched off again at once.
+Status zeroingFreedSpace(const Connection& conn, const std::function<Status()>& work) {
+  if (Status on = conn.Exec("PRAGMA secure_delete = ON"); !on) return on;
+  Status done = work();
+  (void)conn.Exec("PRAGMA secure_delete = OFF");
+  return done;
 }
 
 Status execOnce(Pool& db, const char* sql) {
@@ -182,6 +226,20 @@ Status SqliteStore::DoSaveMessage(std::string_view sessionID, std::string_view r
   return write(*pool_, kInsertMessage, {sessionID, role, content});
 }
 
+// One entry of the ordered write path: the writer runs entries one after
+// another, so no other row takes an id between the two.
+Status SqliteStore::DoSaveTurn(std::string_view sessionID, std::string_view question,
+                               std::string_view answer) {
+  return pool_->Write([&](const Connection& conn) -> Status {
+    return allOrNothing(conn, [&]() -> Status {
+      if (Status asked = run(conn, kInsertMessage, {sessionID, "user", question}); !asked) {
+        return asked;
+      }
+      return run(conn, kInsertMessage, {sessionID, "assistant", answer});
+    });
+  });
+}
+
 Result<std::vector<StoredMessage>> SqliteStore::DoLoadMessages(
     std::string_view sessionID, std::optional<std::int64_t> afterID) {
   Result<Query> query = afterID ? prepareRead(*pool_, kSelectMessagesAfter, {sessionID, *afterID})
@@ -198,9 +256,19 @@ Result<std::vector<StoredMessage>> SqliteStore::DoLoadMessages(
   }
 }
 
+// The check and the upsert are one statement in the writer's transaction,
+// which a deletion (also a write) cannot split.
 Status SqliteStore::DoSaveSummary(std::string_view sessionID, std::string_view summaryText,
                                   std::int64_t untilID) {
-  return write(*pool_, kUpsertSummary, {sessionID, summaryText, untilID});
+  return pool_->Write([&](const Connection& conn) -> Status {
+    return zeroingFreedSpace(conn, [&]() -> Status {
+      if (Status saved = run(conn, kUpsertSummary, {sessionID, summaryText, untilID}); !saved) {
+        return saved;
+      }
+      if (conn.Changes() == 0) return Fail(std::string(kSummaryOfMissingTurns));
+      return Ok();
+    });
+  });
 }
 
 Result<std::optional<SessionSummary>> SqliteStore::DoLoadSummary(std::string_view sessionID) {
@@ -240,32 +308,51 @@ Result<std::vector<HistoryEntry>> SqliteStore::DoLoadHistoryPage(std::string_vie
   }
 }
 
-// Both tables in one write of the ordered path, with secure_delete on
-// while it runs: SQLite then overwrites the freed cells with zeros, so the
-// learner's text does not linger in free pages of the file. The pragma
-// belongs to the writer's connection, so it is switched off again at once.
-Status SqliteStore::DoDeleteSession(std::string_view sessionID) {
-  return pool_->Write([&](const Connection& conn) -> Status {
-    if (Status on = conn.Exec("PRAGMA secure_delete = ON"); !on) return on;
-    Status deleted = Ok();
-    for (const char* sql : {"DELETE FROM history WHERE session_id = ?",
-                            "DELETE FROM session_summary WHERE session_id = ?"}) {
-      Result<Statement> stmt = Statement::Prepare(conn, sql);
-      if (!stmt) {
-        deleted = std::unexpected(stmt.error());
-        break;
+// Both tables in one write of the ordered path, zeroing what they free.
+// In write-ahead-log mode the log still holds the rows as they were
+// written, so the deletion ends by folding the log into the file and
+// cutting it to nothing.
+Result<Deletion> SqliteStore::DoDeleteSession(std::string_view sessionID) {
+  Status deleted = pool_->Write([&](const Connection& conn) -> Status {
+    return zeroingFreedSpace(conn, [&]() -> Status {
+      for (const char* sql : {kDeleteHistory, kDeleteSummary}) {
+        if (Status gone = run(conn, sql, {sessionID}); !gone) return gone;
       }
-      if (deleted = bindAll(*stmt, {sessionID}); !deleted) break;
-      Result<bool> row = stmt->Step();
-      while (row && *row) row = stmt->Step();
-      if (!row) {
-        deleted = std::unexpected(row.error());
-        break;
-      }
-    }
-    (void)conn.Exec("PRAGMA secure_delete = OFF");
-    return deleted;
+      return Ok();
+    });
   });
+  if (!deleted) return std::unexpected(deleted.error());
+  if (!pool_->options().wal) return Deletion{};
+  return Deletion{TruncateLog()};
+}
+
+// A reader whose snapshot is older than the deletion keeps the log's
+// frames in use, so the checkpoint is tried again until the busy time-out
+// (SQLite's own wait for readers counts within it). A log left whole is
+// not a failed deletion: the rows are gone for every reader, and the next
+// checkpoint (SQLite runs one as the log grows) finishes the job.
+std::string SqliteStore::TruncateLog() {
+  const auto deadline = std::chrono::steady_clock::now() + pool_->options().busy_timeout;
+  std::string residue;
+  for (;;) {
+    residue = TruncateLogOnce();
+    if (residue.empty() || std::chrono::steady_clock::now() >= deadline) return residue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Empty once the log is cut to zero bytes; otherwise why it is not. On a
+// connection of its own, outside the write path: a checkpoint cannot run
+// inside the writer's transaction.
+std::string SqliteStore::TruncateLogOnce() {
+  Result<Connection> conn = pool_->Acquire();
+  if (!conn) return conn.error().message();
+  Result<Statement> stmt = Statement::Prepare(*conn, kTruncateLog);
+  if (!stmt) return stmt.error().message();
+  Result<bool> row = stmt->Step();
+  if (!row) return row.error().message();
+  if (*row && stmt->ColumnInt64(0) == 0) return "";
+  return "the write-ahead log is still in use by a reader";
 }
 
 }  // namespace noven

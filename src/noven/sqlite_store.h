@@ -5,7 +5,14 @@
 // costs the same at any store size. Saves (messages and summaries alike)
 // go through the pool's ordered write path: they wait their turn in the
 // process rather than in SQLite, and those waiting together commit
-// together, each returning once its own row is stored.
+// together, each returning once its own rows are stored. A turn is one
+// entry of that path, so its two rows take adjacent ids.
+//
+// A deletion leaves none of the session's text in the file: freed space is
+// zeroed, and in write-ahead-log mode the log is checkpointed and cut to
+// zero bytes before DeleteSession returns; when readers keep it in use
+// past the busy time-out, the deletion still succeeds and its Deletion
+// says that the log keeps a copy until the next checkpoint. Thread-safe.
 #ifndef NOVEN_SQLITE_STORE_H_
 #define NOVEN_SQLITE_STORE_H_
 
@@ -51,7 +58,11 @@ class SqliteStore final : public Store {
   platform::Result<std::vector<HistoryEntry>> DoLoadHistoryPage(std::string_view sessionID,
                                                                 std::int64_t afterID,
                                                                 std::size_t limit) override;
-  platform::Status DoDeleteSession(std::string_view sessionID) override;
+  platform::Status DoSaveTurn(std::string_view sessionID, std::string_view question,
+                              std::string_view answer) override;
+  platform::Result<Deletion> DoDeleteSession(std::string_view sessionID) override;
+  std::string TruncateLog();
+  std::string TruncateLogOnce();
 
   std::unique_ptr<platform::sqlite::Pool> pool_;
   std::optional<platform::Error> indexProblem_;

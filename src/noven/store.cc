@@ -26,6 +26,18 @@ Status Store::SaveMessage(std::string_view sessionID, std::string_view role,
   return platform::Ok();
 }
 
+Status Store::SaveTurn(std::string_view sessionID, std::string_view question,
+                       std::string_view answer) {
+  // The same text as two SaveMessage calls would give for the first half
+  // they refuse; the role test has nothing to refuse here.
+  if (sessionID.empty() || question.empty() || answer.empty()) {
+    return Fail("The Sessionid or Content is empty");
+  }
+  Status saved = DoSaveTurn(sessionID, question, answer);
+  if (!saved) return Fail("The err is " + saved.error().message());
+  return platform::Ok();
+}
+
 Result<std::vector<StoredMessage>> Store::LoadMessagesWithID(std::string_view sessionID) {
   if (sessionID.empty()) return Fail("The sessionID is rmpty");
   return DoLoadMessages(sessionID, std::nullopt);
@@ -62,7 +74,7 @@ Result<std::vector<HistoryEntry>> Store::LoadHistoryPage(std::string_view sessio
   return DoLoadHistoryPage(sessionID, afterID, limit);
 }
 
-Status Store::DeleteSession(std::string_view sessionID) {
+Result<Deletion> Store::DeleteSession(std::string_view sessionID) {
   if (sessionID.empty()) return Fail("The sessionID is empty");
   return DoDeleteSession(sessionID);
 }

@@ -80,21 +80,8 @@ enum class Wire {
   kFailed,    // the connection failed; PQerrorMessage says how
 };
 
-Wire Send(PGconn* conn, const char* sql, std::initializer_list<Param> params,
-          Clock::time_point deadline) {
-  std::vector<Oid> types;
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  const std::vector<int> formats(params.size(), kBinary);
-  for (const Param& param : params) {
-    types.push_back(param.type());
-    values.push_back(param.data());
-    lengths.push_back(param.size());
-  }
-  if (PQsendQueryParams(conn, sql, static_cast<int>(params.size()), types.data(), values.data(),
-                        lengths.data(), formats.data(), kBinary) == 0) {
-    return Wire::kFailed;
-  }
+// Writes out what libpq has queued for the server.
+Wire Flush(PGconn* conn, Clock::time_point deadline) {
   for (int flushed = PQflush(conn); flushed != 0; flushed = PQflush(conn)) {
     if (flushed < 0) return Wire::kFailed;
     const int ready = WaitSocket(conn, POLLIN | POLLOUT, deadline);
@@ -105,6 +92,28 @@ Wire Send(PGconn* conn, const char* sql, std::initializer_list<Param> params,
     if ((ready & POLLIN) != 0 && PQconsumeInput(conn) == 0) return Wire::kFailed;
   }
   return Wire::kOk;
+}
+
+// Sends the statement, the prepared one named `prepared` when given.
+Wire Send(PGconn* conn, const char* sql, const std::string* prepared,
+          std::initializer_list<Param> params, Clock::time_point deadline) {
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  const std::vector<int> formats(params.size(), kBinary);
+  for (const Param& param : params) {
+    types.push_back(param.type());
+    values.push_back(param.data());
+    lengths.push_back(param.size());
+  }
+  const int count = static_cast<int>(params.size());
+  const int queued = prepared != nullptr
+                         ? PQsendQueryPrepared(conn, prepared->c_str(), count, values.data(),
+                                               lengths.data(), formats.data(), kBinary)
+                         : PQsendQueryParams(conn, sql, count, types.data(), values.data(),
+                                             lengths.data(), formats.data(), kBinary);
+  if (queued == 0) return Wire::kFailed;
+  return Flush(conn, deadline);
 }
 
 struct Reply {
@@ -231,6 +240,49 @@ struct Pool::Attempt {
 
 Pool::Pool(PoolOptions options) : options_(std::move(options)), redact_(options_.conninfo) {}
 
+Status Pool::Prepare(const std::vector<std::string>& statements) {
+  for (const std::string& sql : statements) {
+    prepared_names_.emplace(sql, "prepared_" + std::to_string(prepared_names_.size()));
+  }
+  // Taken out of the pool for the I/O, which never runs under the lock.
+  std::vector<PGconn*> conns;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conns.swap(idle_);
+  }
+  Status prepared = Ok();
+  for (PGconn*& conn : conns) {
+    if (conn == nullptr || !prepared) continue;
+    prepared = PrepareAll(conn);
+  }
+  for (PGconn* conn : conns) GiveBack(conn);
+  return prepared;
+}
+
+const std::string* Pool::PreparedName(const char* sql) const {
+  if (prepared_names_.empty()) return nullptr;
+  auto found = prepared_names_.find(sql);
+  return found != prepared_names_.end() ? &found->second : nullptr;
+}
+
+// Prepares every listed statement; a connection opened again after a
+// failure gets them anew, since prepared statements die with their session.
+Status Pool::PrepareAll(PGconn* conn) const {
+  for (const auto& [sql, name] : prepared_names_) {
+    const Clock::time_point deadline = Clock::now() + options_.statement_timeout + kClientGrace;
+    if (PQsendPrepare(conn, name.c_str(), sql.c_str(), 0, nullptr) == 0) {
+      return Fail(redact_(OneLine(PQerrorMessage(conn))));
+    }
+    Reply reply;
+    Wire wire = Flush(conn, deadline);
+    if (wire == Wire::kOk) wire = Receive(conn, deadline, reply);
+    if (wire == Wire::kTimedOut) return Fail("no answer from the database while preparing");
+    if (wire == Wire::kFailed) return Fail(redact_(OneLine(PQerrorMessage(conn))));
+    if (!reply.error.empty()) return Fail(redact_(reply.error) + " preparing: " + sql);
+  }
+  return Ok();
+}
+
 Pool::~Pool() { Close(); }
 
 Result<std::unique_ptr<Pool>> Pool::Open(PoolOptions options) {
@@ -270,6 +322,7 @@ Result<PGconn*> Pool::Connect() const {
   Result<Rows> set = Exec(conn, "SELECT set_config('statement_timeout', $1, false)",
                           {Param::Text(timeout)}, broken);
   if (!set) return fail(set.error().message());
+  if (Status prepared = PrepareAll(conn); !prepared) return fail(prepared.error().message());
   return conn;
 }
 
@@ -351,6 +404,31 @@ Status Pool::InTransaction(Access access, const std::function<Status(Transaction
   return attempt.status;
 }
 
+Result<Rows> Pool::Run(Access access, const char* sql, std::initializer_list<Param> params) {
+  Result<PGconn*> taken = Take();
+  if (!taken) return std::unexpected(taken.error());
+  PGconn* conn = *taken;
+  bool broken = false;
+  bool sent = false;
+  Result<Rows> rows = Exec(conn, sql, params, broken, &sent);
+  // A statement that never reached the server whole never ran; one that
+  // did may have committed before the connection broke.
+  if (!rows && broken && (access == Access::kReadOnly || !sent)) {
+    PQfinish(conn);
+    conn = nullptr;
+    Result<PGconn*> fresh = Connect();
+    if (fresh) {
+      conn = *fresh;
+      broken = false;
+      rows = Exec(conn, sql, params, broken);
+    } else {
+      rows = Fail(rows.error().message() + "; then reconnecting: " + fresh.error().message());
+    }
+  }
+  GiveBack(conn);
+  return rows;
+}
+
 Pool::Attempt Pool::RunOnce(PGconn* conn, const std::function<Status(Transaction&)>& work) {
   Transaction tx(*this, conn);
   // Read committed, whatever the server's default: each statement then sees
@@ -373,10 +451,11 @@ Pool::Attempt Pool::RunOnce(PGconn* conn, const std::function<Status(Transaction
 }
 
 Result<Rows> Pool::Exec(PGconn* conn, const char* sql, std::initializer_list<Param> params,
-                        bool& broken) const {
+                        bool& broken, bool* sent) const {
   const Clock::time_point deadline = Clock::now() + options_.statement_timeout + kClientGrace;
   Reply reply;
-  Wire wire = Send(conn, sql, params, deadline);
+  Wire wire = Send(conn, sql, PreparedName(sql), params, deadline);
+  if (sent != nullptr) *sent = wire == Wire::kOk;
   if (wire == Wire::kOk) wire = Receive(conn, deadline, reply);
   switch (wire) {
     case Wire::kTimedOut:

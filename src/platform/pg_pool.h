@@ -16,10 +16,17 @@
 // bound leaves its connection in an unknown state, so it counts as broken.
 // Host name lookup is the one wait left to the system resolver.
 //
-// Work runs only inside InTransaction, which retries it once on a fresh
+// Work runs inside InTransaction, which retries it once on a fresh
 // connection when the connection broke and retrying cannot write twice:
 // always for read-only work, and for writing work only when COMMIT had not
 // been sent (a transaction that was never committed left nothing behind).
+// A single statement may instead run alone, as its own transaction (Run):
+// one round trip where a transaction takes three. Retried the same way,
+// a writing statement only when it was not wholly sent.
+//
+// Statements given to Prepare are prepared on every connection, and on
+// each one opened later, and any use of the same text runs the prepared
+// one: the server then neither parses nor plans it again.
 //
 // Parameters are always bound, never spliced into SQL, and travel in binary
 // form, so bytea values keep every byte, NUL included. Results come back in
@@ -43,6 +50,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/error.h"
@@ -140,6 +148,17 @@ class Pool {
   // start from scratch each time, e.g. clear what it fills.
   Status InTransaction(Access access, const std::function<Status(Transaction&)>& work);
 
+  // Prepares `statements` (SQL texts) on every connection, now and
+  // whenever one is opened again. Their parameters' types are those the
+  // server infers, so each parameter should carry a cast ("$1::bigint")
+  // naming the type its Param sends. Called once, before the pool is
+  // shared: the tables they name must exist by then.
+  Status Prepare(const std::vector<std::string>& statements);
+
+  // Runs one statement as a transaction of its own, committed when it
+  // succeeds.
+  Result<Rows> Run(Access access, const char* sql, std::initializer_list<Param> params = {});
+
   // Closes idle connections; those on loan close when they come back.
   // Callers waiting for a connection, and later ones, fail.
   void Close();
@@ -156,11 +175,18 @@ class Pool {
   Result<pg_conn*> Take();
   void GiveBack(pg_conn* conn);
   Attempt RunOnce(pg_conn* conn, const std::function<Status(Transaction&)>& work);
+  // `sent`, when given, tells whether the statement reached the server
+  // whole (and so may have run).
   Result<Rows> Exec(pg_conn* conn, const char* sql, std::initializer_list<Param> params,
-                    bool& broken) const;
+                    bool& broken, bool* sent = nullptr) const;
+  Status PrepareAll(pg_conn* conn) const;
+  // The name a statement of this text was prepared under; null if none.
+  const std::string* PreparedName(const char* sql) const;
 
   const PoolOptions options_;
   const Redactor redact_;
+  // SQL text to statement name; filled by Prepare, read-only after.
+  std::unordered_map<std::string, std::string> prepared_names_;
   std::mutex mu_;
   std::condition_variable returned_;
   std::vector<pg_conn*> idle_;  // null: the slot's connection must be opened again

@@ -67,6 +67,8 @@ Status Connection::Exec(const char* sql) const {
   return Ok();
 }
 
+std::int64_t Connection::Changes() const { return sqlite3_changes64(db_); }
+
 // Statement
 
 Result<Statement> Statement::Prepare(const Connection& conn, std::string_view sql) {

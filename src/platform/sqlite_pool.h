@@ -79,6 +79,10 @@ class Connection {
   // Runs SQL without parameters or results.
   Status Exec(const char* sql) const;
 
+  // Rows inserted, updated or deleted by the last statement that ran on
+  // this connection.
+  std::int64_t Changes() const;
+
  private:
   friend class Pool;
   Connection(Pool* pool, sqlite3* db) : pool_(pool), db_(db) {}
@@ -160,6 +164,8 @@ class Pool {
 
   // Obtains a connection and checks that it answers.
   Status Ping();
+
+  const PoolOptions& options() const { return options_; }
 
   // Closes every idle connection and the writer's; connections on loan
   // close when returned. Operations waiting for a connection fail, and so

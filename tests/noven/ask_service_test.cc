@@ -213,37 +213,31 @@ TEST_F(AskServiceTest, FailedModelCallHandsNothingOver) {
   EXPECT_TRUE(store_.Messages("s").empty());
 }
 
+// The question and the answer are one write: whichever half the store
+// refuses, neither is stored, and the log says both are missing, the
+// question's first, as it did when they were two saves.
 TEST_F(AskServiceTest, FailedSaveStillAnswersAndIsLogged) {
-  struct Case {
-    std::string failing_role;
-    std::vector<std::string> want_stored_roles;
-    std::vector<std::string> want_log_roles;
-  };
-  for (const Case& c : std::vector<Case>{{"user", {"assistant"}, {"user"}},
-                                         {"assistant", {"user"}, {"assistant"}},
-                                         {"*", {}, {"user", "assistant"}}}) {
-    SCOPED_TRACE("failing role " + c.failing_role);
-    const std::string session =
-        "save-" + std::string(c.failing_role == "*" ? "both" : c.failing_role);
-    store_.fail_save_role = c.failing_role;
+  for (const std::string failing_role : {"user", "assistant", "*"}) {
+    SCOPED_TRACE("failing role " + failing_role);
+    const std::string session = "save-" + std::string(failing_role == "*" ? "both" : failing_role);
+    store_.fail_save_role = failing_role;
     const std::string log_before = Log();
 
     AskResult got = Ask(session, "q");
     ASSERT_TRUE(got.has_value()) << "a failed save failed the ask";
     EXPECT_EQ(got->text, "ok");
 
-    std::vector<std::string> stored;
-    for (const StoredMessage& m : store_.Messages(session)) stored.push_back(m.Role);
-    EXPECT_EQ(stored, c.want_stored_roles);
-    std::string log = Log().substr(log_before.size());
-    for (const std::string& role : c.want_log_roles) {
-      EXPECT_NE(log.find("msg=save_message_failed role=" + role +
-                         " err=\"The err is disk I/O error (10)\""),
-                std::string::npos)
-          << log;
-    }
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'),
-              static_cast<std::ptrdiff_t>(c.want_log_roles.size()));
+    EXPECT_EQ(store_.Messages(session), std::vector<StoredMessage>{})
+        << "half of a failed turn was stored";
+    const std::string log = Log().substr(log_before.size());
+    const std::string event = " msg=save_message_failed role=";
+    const std::string err = " err=\"The err is disk I/O error (10)\"\n";
+    const std::size_t user = log.find(event + "user" + err);
+    const std::size_t assistant = log.find(event + "assistant" + err);
+    EXPECT_NE(user, std::string::npos) << log;
+    EXPECT_NE(assistant, std::string::npos) << log;
+    EXPECT_LT(user, assistant) << "the question's event must come first:\n" << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
   }
 }
 

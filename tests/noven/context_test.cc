@@ -429,7 +429,9 @@ TEST_F(ModelContextTest, FailedCompressionGoesOnUncompressed) {
     SCOPED_TRACE(c.name);
     const std::string session = "f" + std::to_string(&c - cases.data());
     std::vector<StoredMessage> all = Store(session, 9, 4000);
-    ASSERT_TRUE(db_->SaveSummary(session, "kept", 0));
+    // Covering the first message only: the other eight stay over budget.
+    ASSERT_TRUE(db_->SaveSummary(session, "kept", all[0].ID));
+    all.erase(all.begin());
     std::filesystem::remove("data/noven.log");
     llm_.Enqueue(c.reply);
 
@@ -499,9 +501,12 @@ TEST(CompressSessionTest, RefusesEmptySessionAndSkipsEmptyInput) {
   EXPECT_TRUE(builder.CompressSession(*ctx, "s", input({})).has_value());
   EXPECT_TRUE(llm.requests().empty()) << "no model call for nothing to compress";
 
+  // The summary needs the message it ends at to be stored.
+  ASSERT_TRUE((*db)->SaveMessage("s", "user", "q"));
+  const std::int64_t id = (*db)->LoadMessagesWithID("s").value().at(0).ID;
   llm.Enqueue(ScriptedReply::Answer("   "));
-  ASSERT_TRUE(builder.CompressSession(*ctx, "s", input({{12, "user", "q"}})).has_value());
-  EXPECT_EQ((*db)->LoadSummary("s").value(), (SessionSummary{"s", "   ", 12}))
+  ASSERT_TRUE(builder.CompressSession(*ctx, "s", input({{id, "user", "q"}})).has_value());
+  EXPECT_EQ((*db)->LoadSummary("s").value(), (SessionSummary{"s", "   ", id}))
       << "a summary of spaces is still a summary";
   unsetenv("Secret_Token_Key");
   unsetenv("Secret_Token_Url");

@@ -214,18 +214,39 @@ TEST_F(PostgresStoreTest, SavesStillCommitInIdOrderWhenCommitsAreSlow) {
   EXPECT_EQ(noven_test::ReadsArePrefixes(*first, *second, "slow"), "");
 }
 
+TEST_F(PostgresStoreTest, TurnWhoseAnswerFailsLeavesNeitherRow) {
+  auto store = Open();
+  ASSERT_NE(store, nullptr);
+  schema_->Sql(
+      "CREATE FUNCTION refuse_answers() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.role = 'assistant' THEN RAISE EXCEPTION 'no answers today'; END IF; "
+      "RETURN NEW; END $$");
+  schema_->Sql(
+      "CREATE TRIGGER refuse_answers BEFORE INSERT ON history FOR EACH ROW "
+      "EXECUTE FUNCTION refuse_answers()");
+  EXPECT_EQ(ErrorOf(store->SaveTurn("s", "q", "a")),
+            "The err is ERROR: no answers today (SQLSTATE P0001)");
+  EXPECT_EQ(schema_->Sql("SELECT count(*)::text FROM history"), std::vector<std::string>{"0"})
+      << "the question was stored without its answer";
+}
+
 TEST_F(PostgresStoreTest, ConcurrentSummariesFromTwoInstancesLeaveOneRow) {
   auto first = Open();
   auto second = Open();
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
+  // Each summary ends at a message of its own.
+  for (int t = 0; t < 8; ++t) ASSERT_EQ(ErrorOf(first->SaveMessage("s", "user", "m")), "");
+  auto messages = first->LoadMessagesWithID("s");
+  ASSERT_EQ(ErrorOf(messages), "");
   std::vector<std::thread> threads;
   std::set<std::string> written;
   for (int t = 0; t < 8; ++t) {
-    written.insert("summary " + std::to_string(t));
-    threads.emplace_back([&, t] {
+    const std::int64_t until = (*messages)[t].ID;
+    written.insert("summary " + std::to_string(until));
+    threads.emplace_back([&, t, until] {
       PostgresStore& store = t % 2 == 0 ? *first : *second;
-      EXPECT_EQ(ErrorOf(store.SaveSummary("s", "summary " + std::to_string(t), t)), "");
+      EXPECT_EQ(ErrorOf(store.SaveSummary("s", "summary " + std::to_string(until), until)), "");
     });
   }
   for (std::thread& thread : threads) thread.join();
@@ -236,9 +257,10 @@ TEST_F(PostgresStoreTest, ConcurrentSummariesFromTwoInstancesLeaveOneRow) {
   EXPECT_EQ(written.count(summary->SummaryText), 1u) << summary->SummaryText;
   EXPECT_EQ(summary->SummaryText, "summary " + std::to_string(summary->UntilID));
 
-  ASSERT_EQ(ErrorOf(second->SaveSummary("s", "the last word", 99)), "");
+  const std::int64_t last = messages->back().ID;
+  ASSERT_EQ(ErrorOf(second->SaveSummary("s", "the last word", last)), "");
   EXPECT_EQ(first->LoadSummary("s").value_or(SessionSummary{}),
-            (SessionSummary{"s", "the last word", 99}));
+            (SessionSummary{"s", "the last word", last}));
 }
 
 TEST_F(PostgresStoreTest, OperationsWaitingBeyondTheTimeOutFailWithPostgresText) {
@@ -262,15 +284,17 @@ TEST_F(PostgresStoreTest, OperationsWaitingBeyondTheTimeOutFailWithPostgresText)
       "ERROR: canceling statement due to statement timeout (SQLSTATE 57014)";
   auto save = std::async(std::launch::async,
                          [&] { return ErrorOf(store->SaveMessage("busy", "user", "late")); });
-  auto load =
-      std::async(std::launch::async, [&] { return ErrorOf(store->LoadMessagesWithID("busy")); });
+  auto turn =
+      std::async(std::launch::async, [&] { return ErrorOf(store->SaveTurn("busy", "q", "a")); });
   EXPECT_EQ(save.get(), "The err is " + timeout);
-  EXPECT_EQ(load.get(), timeout);
+  EXPECT_EQ(turn.get(), "The err is " + timeout);
+  // Reads take no lock: they see what is committed, without waiting.
+  EXPECT_EQ(ErrorOf(store->LoadMessagesWithID("busy")), "");
 
   ASSERT_EQ(ErrorOf(lock("SELECT pg_advisory_unlock($1, $2)")), "");
   auto messages = store->LoadMessagesWithID("busy");
   ASSERT_EQ(ErrorOf(messages), "");
-  ASSERT_EQ(messages->size(), 1u) << "the timed-out save must have left nothing";
+  ASSERT_EQ(messages->size(), 1u) << "the timed-out saves must have left nothing";
   EXPECT_EQ(ErrorOf(store->SaveMessage("busy", "user", "after")), "");
 }
 

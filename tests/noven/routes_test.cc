@@ -679,5 +679,44 @@ TEST_F(RegisteredRoutesTest, HistoryQueryIsDecoded) {
   }
 }
 
+// A deletion whose text the store could not yet clear from its files is
+// still a deletion for the learner (204); the operator reads why in the
+// event log.
+TEST(HandleDeleteSessionTest, LeftoverTextIsLoggedAndTheDeletionStands) {
+  struct Case {
+    std::string residue;
+    std::string want_log;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"the write-ahead log is still in use by a reader",
+       " level=INFO msg=delete_checkpoint_incomplete session=gone err=\"the write-ahead log is "
+       "still in use by a reader\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.residue);
+    noven_test::TempDir dir;
+    noven_test::FakeStore store;
+    store.Put("gone", "user", "forget me");
+    store.deletion_residue = c.residue;
+    EventLog events(dir.Child("noven.log"));
+    const PendravaServer server{.DB = &store, .Events = &events};
+
+    Request r;
+    r.method = "DELETE";
+    r.path_values = {{"session_id", "gone"}};
+    r.context = platform::Context::Background();
+    ResponseWriter w;
+    server.HandleDeleteSession(w, r);
+
+    EXPECT_EQ(w.status(), 204u);
+    EXPECT_TRUE(store.Messages("gone").empty());
+    std::string log = noven_test::ReadFile(dir.Child("noven.log"));
+    // Each line starts with its time; what follows it is the event.
+    if (!log.empty()) log = log.substr(log.find(' '));
+    EXPECT_EQ(log, c.want_log);
+  }
+}
+
 }  // namespace
 }  // namespace noven

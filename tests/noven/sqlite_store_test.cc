@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -397,6 +400,10 @@ TEST_F(StoreTest, SummaryIsReplacedByTheLatestSave) {
   auto none = db_->LoadSummary("s");
   ASSERT_TRUE(none.has_value()) << "no summary is no error: " << none.error().message();
   EXPECT_EQ(*none, SessionSummary{}) << "SessionID too stays empty without a summary";
+  // A summary needs the message it ends at: ids 1 to 10.
+  for (int i = 1; i <= 10; ++i) {
+    ASSERT_EQ(ErrorOf(db_->SaveMessage("s", "user", "m" + std::to_string(i))), "");
+  }
 
   ASSERT_EQ(ErrorOf(db_->SaveSummary("s", "first", 10)), "");
   EXPECT_EQ(db_->LoadSummary("s").value_or(SessionSummary{}), (SessionSummary{"s", "first", 10}));
@@ -415,16 +422,49 @@ TEST_F(StoreTest, SummaryIsReplacedByTheLatestSave) {
   }
 }
 
-TEST_F(StoreTest, UntilIdIsStoredAsGivenWithoutChecks) {
-  const std::vector<std::int64_t> ids = {0, -5, std::numeric_limits<std::int64_t>::max(),
-                                         std::numeric_limits<std::int64_t>::min()};
-  for (std::int64_t id : ids) {
-    SCOPED_TRACE(id);
-    ASSERT_EQ(ErrorOf(db_->SaveSummary("s", "text", id)), "");
-    EXPECT_EQ(db_->LoadSummary("s").value_or(SessionSummary{}), (SessionSummary{"s", "text", id}));
+TEST_F(StoreTest, UntilIdIsStoredAsGivenAsAnInteger) {
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(ErrorOf(db_->SaveMessage("s", "user", "m")), "");
+  for (const StoredMessage& m : Load("s")) {
+    SCOPED_TRACE(m.ID);
+    ASSERT_EQ(ErrorOf(db_->SaveSummary("s", "text", m.ID)), "");
+    EXPECT_EQ(db_->LoadSummary("s").value_or(SessionSummary{}),
+              (SessionSummary{"s", "text", m.ID}));
     EXPECT_EQ(Sql(path_, "SELECT typeof(until_id) FROM session_summary"),
               std::vector<std::string>{"integer"});
   }
+}
+
+// Writes queued behind one that holds the writer commit together; a turn
+// that fails among them takes its question with it, and nothing else.
+TEST_F(StoreTest, TurnWhoseAnswerFailsLeavesNeitherRowAndSparesItsBatch) {
+  Sql(path_,
+      "CREATE TRIGGER refuse_answers BEFORE INSERT ON history WHEN NEW.role = 'assistant' "
+      "BEGIN SELECT RAISE(ABORT, 'no answers today'); END");
+  std::promise<void> entered, release;
+  std::thread gate([&] {
+    (void)db_->pool().Write([&](const platform::sqlite::Connection&) {
+      entered.set_value();
+      release.get_future().wait();
+      return platform::Ok();
+    });
+  });
+  entered.get_future().wait();
+  std::string before, turn, after;
+  std::thread first([&] { before = ErrorOf(db_->SaveMessage("s", "user", "before")); });
+  while (db_->pool().QueuedWrites() < 1) std::this_thread::yield();
+  std::thread second([&] { turn = ErrorOf(db_->SaveTurn("s", "q", "a")); });
+  while (db_->pool().QueuedWrites() < 2) std::this_thread::yield();
+  std::thread third([&] { after = ErrorOf(db_->SaveMessage("s", "user", "after")); });
+  while (db_->pool().QueuedWrites() < 3) std::this_thread::yield();
+  release.set_value();
+  for (std::thread* t : {&gate, &first, &second, &third}) t->join();
+
+  EXPECT_NE(turn.find("no answers today"), std::string::npos) << turn;
+  EXPECT_EQ(before + after, "") << "the failed turn cost another write of its batch";
+  std::vector<std::string> stored;
+  for (const StoredMessage& m : Load("s")) stored.push_back(m.Role + ":" + m.Content);
+  EXPECT_EQ(stored, (std::vector<std::string>{"user:before", "user:after"}))
+      << "the question was stored without its answer";
 }
 
 TEST_F(StoreTest, ConcurrentSavesAndLoadsAllSucceed) {
@@ -507,7 +547,9 @@ TEST_P(JournalStoreTest, ConcurrentSavesFromManyThreadsLoseNothing) {
         Status saved = db_->SaveMessage("s" + std::to_string(t), role, std::to_string(i));
         if (!saved) errors[t].push_back(saved.error().message());
       }
-      if (Status summary = db_->SaveSummary("s" + std::to_string(t), "sum", t); !summary) {
+      auto own = db_->LoadMessagesWithID("s" + std::to_string(t));
+      const std::int64_t last = own && !own->empty() ? own->back().ID : 0;
+      if (Status summary = db_->SaveSummary("s" + std::to_string(t), "sum", last); !summary) {
         errors[t].push_back("summary: " + summary.error().message());
       }
     });
@@ -525,6 +567,82 @@ TEST_P(JournalStoreTest, ConcurrentSavesFromManyThreadsLoseNothing) {
   }
   EXPECT_EQ(RowCounts(), std::to_string(kThreads * kSavesPerThread) + " history, " +
                              std::to_string(kThreads) + " summaries");
+}
+
+// Every file in `dir` (the database and whatever journal or log is beside
+// it) that holds `text`.
+std::vector<std::string> FilesHolding(const std::string& dir, const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(text) != std::string::npos) found.push_back(entry.path().filename());
+  }
+  return found;
+}
+
+// A session of several turns and a summary that was replaced once, so the
+// deletion has rows spread over pages and old text in free space to clear.
+void FillSessionToForget(SqliteStore& db, const std::string& session) {
+  const std::string padding(400, '.');
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(
+        ErrorOf(db.SaveTurn(session, "SECRET-QUESTION " + padding, "SECRET-ANSWER " + padding)),
+        "");
+    ASSERT_EQ(ErrorOf(db.SaveTurn("kept", "kept question " + padding, "kept answer")), "");
+  }
+  auto rows = db.LoadMessagesWithID(session);
+  ASSERT_TRUE(rows.has_value() && !rows->empty());
+  ASSERT_EQ(ErrorOf(db.SaveSummary(session, "SECRET-OLD-SUMMARY " + padding, rows->front().ID)),
+            "");
+  ASSERT_EQ(ErrorOf(db.SaveSummary(session, "SECRET-NEW-SUMMARY " + padding, rows->back().ID)), "");
+}
+
+const std::vector<std::string> kSecrets = {"SECRET-QUESTION", "SECRET-ANSWER", "SECRET-OLD-SUMMARY",
+                                           "SECRET-NEW-SUMMARY"};
+
+TEST_P(JournalStoreTest, DeletedTextIsInNoFileOfTheStore) {
+  FillSessionToForget(*db_, "gone");
+  ASSERT_NE(FilesHolding(dir_.path(), "SECRET-QUESTION"), std::vector<std::string>{})
+      << "the search cannot find text that is there; it would show nothing";
+
+  auto deleted = db_->DeleteSession("gone");
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+  EXPECT_EQ(deleted->residue, "");
+  // While the store is still open: the log and journal beside the file are
+  // looked at as they are.
+  for (const std::string& secret : kSecrets) {
+    EXPECT_EQ(FilesHolding(dir_.path(), secret), std::vector<std::string>{})
+        << secret << " is still on disk after the deletion";
+  }
+  EXPECT_EQ(Load("kept").size(), 60u) << "the other session lost rows";
+}
+
+// A reader whose snapshot predates the deletion keeps the log's frames in
+// use: the deletion still succeeds, says what is left, and the next
+// deletion's checkpoint, once the reader is done, clears it.
+TEST_P(JournalStoreTest, LogHeldByAReaderIsClearedByTheNextCheckpoint) {
+  if (!GetParam()) GTEST_SKIP() << "only the write-ahead log keeps rows beside the file";
+  FillSessionToForget(*db_, "gone");
+  auto outside = Pool::Create(path_).value();
+  std::optional<platform::sqlite::Connection> reader(outside->Acquire().value());
+  ASSERT_TRUE(reader->Exec("BEGIN"));
+  ASSERT_TRUE(reader->Exec("SELECT count(*) FROM history"));
+
+  auto deleted = db_->DeleteSession("gone");
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+  EXPECT_EQ(deleted->residue, "the write-ahead log is still in use by a reader");
+  EXPECT_EQ(Load("gone"), std::vector<StoredMessage>{}) << "the rows are gone for readers at once";
+
+  ASSERT_TRUE(reader->Exec("COMMIT"));
+  reader.reset();
+  auto next = db_->DeleteSession("nobody");
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(next->residue, "");
+  for (const std::string& secret : kSecrets) {
+    EXPECT_EQ(FilesHolding(dir_.path(), secret), std::vector<std::string>{}) << secret;
+  }
 }
 
 TEST_P(JournalStoreTest, ReadsSucceedDuringALongStreamOfCommits) {

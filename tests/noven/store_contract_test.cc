@@ -139,6 +139,12 @@ TEST_P(StoreContractTest, ArgumentChecksComeFirstAndStoreNothing) {
        "The Role didn't exist,Please enter exist Role"},
       {"save, role in other case", [&] { return ErrorOf(store.SaveMessage("s", "User", "q")); },
        "The Role didn't exist,Please enter exist Role"},
+      {"turn, no session", [&] { return ErrorOf(store.SaveTurn("", "q", "a")); },
+       "The Sessionid or Content is empty"},
+      {"turn, no question", [&] { return ErrorOf(store.SaveTurn("s", "", "a")); },
+       "The Sessionid or Content is empty"},
+      {"turn, no answer", [&] { return ErrorOf(store.SaveTurn("s", "q", "")); },
+       "The Sessionid or Content is empty"},
       {"load, no session", [&] { return ErrorOf(store.LoadMessagesWithID("")); },
        "The sessionID is rmpty"},
       {"summary save, no session", [&] { return ErrorOf(store.SaveSummary("", "t", 1)); },
@@ -266,23 +272,101 @@ TEST_P(StoreContractTest, ContentAndSummaryRoundTripByteForByte) {
 }
 
 TEST_P(StoreContractTest, LaterSummaryStandsAndSessionsStayApart) {
-  ASSERT_EQ(ErrorOf(store_->SaveSummary("s", "first", 10)), "");
-  EXPECT_EQ(Summary(*store_, "s"), (SessionSummary{"s", "first", 10}));
+  for (const char* session : {"s", "s", "s", "t"}) {
+    ASSERT_EQ(ErrorOf(store_->SaveMessage(session, "user", "m")), "");
+  }
+  const std::vector<StoredMessage> s = Load(*store_, "s");
+  const std::int64_t t = Load(*store_, "t").at(0).ID;
+  ASSERT_EQ(ErrorOf(store_->SaveSummary("s", "first", s[2].ID)), "");
+  EXPECT_EQ(Summary(*store_, "s"), (SessionSummary{"s", "first", s[2].ID}));
   // A smaller until id still replaces: the later write wins, from any instance.
-  ASSERT_EQ(ErrorOf(Second().SaveSummary("s", "second", 3)), "");
-  EXPECT_EQ(Summary(*store_, "s"), (SessionSummary{"s", "second", 3}));
-  ASSERT_EQ(ErrorOf(store_->SaveSummary("t", "other", 1)), "");
-  EXPECT_EQ(Summary(Second(), "s"), (SessionSummary{"s", "second", 3}));
+  ASSERT_EQ(ErrorOf(Second().SaveSummary("s", "second", s[0].ID)), "");
+  EXPECT_EQ(Summary(*store_, "s"), (SessionSummary{"s", "second", s[0].ID}));
+  ASSERT_EQ(ErrorOf(store_->SaveSummary("t", "other", t)), "");
+  EXPECT_EQ(Summary(Second(), "s"), (SessionSummary{"s", "second", s[0].ID}));
   EXPECT_EQ(Summary(*store_, "S"), SessionSummary{});
 }
 
-TEST_P(StoreContractTest, UntilIdIsStoredAsGiven) {
-  for (std::int64_t id :
-       {std::int64_t{0}, std::int64_t{-5}, std::numeric_limits<std::int64_t>::max(),
-        std::numeric_limits<std::int64_t>::min()}) {
-    SCOPED_TRACE(id);
-    ASSERT_EQ(ErrorOf(store_->SaveSummary("s", "text", id)), "");
-    EXPECT_EQ(Summary(*store_, "s"), (SessionSummary{"s", "text", id}));
+// A summary stands for the turns up to its until_id; one whose last turn
+// is not (or no longer) stored would bring back what a deletion removed.
+TEST_P(StoreContractTest, SummaryIsStoredOnlyWhileItsLastMessageIs) {
+  ASSERT_EQ(ErrorOf(store_->SaveTurn("s", "q", "a")), "");
+  ASSERT_EQ(ErrorOf(store_->SaveMessage("other", "user", "elsewhere")), "");
+  const std::vector<StoredMessage> s = Load(*store_, "s");
+  ASSERT_EQ(s.size(), 2u);
+  const std::int64_t elsewhere = Load(*store_, "other").at(0).ID;
+  ASSERT_EQ(ErrorOf(store_->SaveSummary("s", "kept", s[1].ID)), "");
+
+  struct Case {
+    const char* name;
+    std::int64_t until;
+  };
+  const std::vector<Case> refused = {
+      {"zero", 0},
+      {"negative", -5},
+      {"past every id", s[1].ID + 1000},
+      {"largest", std::numeric_limits<std::int64_t>::max()},
+      {"smallest", std::numeric_limits<std::int64_t>::min()},
+      {"another session's message", elsewhere},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ErrorOf(store_->SaveSummary("s", "claims too much", c.until)),
+              std::string(kSummaryOfMissingTurns));
+    EXPECT_EQ(Summary(*store_, "s"), (SessionSummary{"s", "kept", s[1].ID}))
+        << "a refused summary replaced the stored one";
+  }
+
+  // What a compression that outlived a deletion would save, from either
+  // instance.
+  ASSERT_EQ(ErrorOf(store_->DeleteSession("s")), "");
+  for (Store* store : {store_.get(), &Second()}) {
+    EXPECT_EQ(ErrorOf(store->SaveSummary("s", "of deleted turns", s[0].ID)),
+              std::string(kSummaryOfMissingTurns));
+  }
+  EXPECT_EQ(Summary(*store_, "s"), SessionSummary{}) << "a deleted session's summary came back";
+}
+
+TEST_P(StoreContractTest, TurnIsAQuestionThenItsAnswer) {
+  ASSERT_EQ(ErrorOf(store_->SaveMessage("s", "user", "before")), "");
+  ASSERT_EQ(ErrorOf(store_->SaveTurn("s", "the question", "the answer")), "");
+  ASSERT_EQ(ErrorOf(store_->SaveTurn("other", "q", "a")), "");
+  const std::vector<StoredMessage> got = Load(*store_, "s");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].Role + ":" + got[1].Content, "user:the question");
+  EXPECT_EQ(got[2].Role + ":" + got[2].Content, "assistant:the answer");
+  EXPECT_LT(got[0].ID, got[1].ID);
+  EXPECT_LT(got[1].ID, got[2].ID);
+}
+
+// Two asks of one session at once, on one instance or two: each stores its
+// question and answer next to each other, never inside the other's.
+TEST_P(StoreContractTest, ConcurrentTurnsOfOneSessionNeverInterleave) {
+  constexpr int kThreads = 8;
+  constexpr int kTurns = 25;  // 200 turns in all
+  Store* stores[] = {store_.get(), &Second()};
+  std::vector<std::vector<std::string>> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kTurns; ++i) {
+        const std::string tag = std::to_string(t) + "/" + std::to_string(i);
+        if (auto s = stores[t % 2]->SaveTurn("shared", "q " + tag, "a " + tag); !s) {
+          errors[t].push_back(ErrorOf(s));
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], std::vector<std::string>{}) << t;
+
+  const std::vector<StoredMessage> got = Load(*store_, "shared");
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(2 * kThreads * kTurns));
+  for (std::size_t i = 0; i + 1 < got.size(); i += 2) {
+    const std::string& question = got[i].Content;
+    ASSERT_EQ(got[i].Role, "user") << "row " << i << " should open a turn: " << question;
+    ASSERT_EQ(got[i + 1].Role + ":" + got[i + 1].Content, "assistant:a " + question.substr(2))
+        << "row " << i + 1 << " is not the answer to " << question;
   }
 }
 
@@ -374,9 +458,10 @@ TEST_P(StoreContractTest, HistoryPagesFollowIdsAndCarryTimes) {
 
 TEST_P(StoreContractTest, DeletingASessionRemovesRowsAndSummaryOnly) {
   ASSERT_EQ(ErrorOf(store_->SaveMessage("gone", "user", "forget me")), "");
-  ASSERT_EQ(ErrorOf(store_->SaveSummary("gone", "notes about me", 1)), "");
+  ASSERT_EQ(ErrorOf(store_->SaveSummary("gone", "notes about me", Load(*store_, "gone")[0].ID)),
+            "");
   ASSERT_EQ(ErrorOf(store_->SaveMessage("kept", "user", "keep me")), "");
-  ASSERT_EQ(ErrorOf(store_->SaveSummary("kept", "kept notes", 1)), "");
+  ASSERT_EQ(ErrorOf(store_->SaveSummary("kept", "kept notes", Load(*store_, "kept")[0].ID)), "");
 
   ASSERT_EQ(ErrorOf(store_->DeleteSession("gone")), "");
   EXPECT_TRUE(Load(*store_, "gone").empty());
@@ -384,6 +469,9 @@ TEST_P(StoreContractTest, DeletingASessionRemovesRowsAndSummaryOnly) {
   EXPECT_EQ(Load(*store_, "kept").size(), 1u);
   EXPECT_EQ(Summary(*store_, "kept").SummaryText, "kept notes");
   EXPECT_EQ(ErrorOf(store_->DeleteSession("never-there")), "") << "deleting nothing is no error";
+  auto deleted = store_->DeleteSession("kept");
+  ASSERT_TRUE(deleted.has_value()) << ErrorOf(deleted);
+  EXPECT_EQ(deleted->residue, "") << "nothing kept the store from clearing the deleted text";
   EXPECT_EQ(ErrorOf(store_->Ping()), "");
 }
 

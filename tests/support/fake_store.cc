@@ -1,5 +1,8 @@
 #include "support/fake_store.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace noven_test {
 
 using platform::Fail;
@@ -37,6 +40,17 @@ platform::Status FakeStore::DoSaveMessage(std::string_view sessionID, std::strin
   return platform::Ok();
 }
 
+platform::Status FakeStore::DoSaveTurn(std::string_view sessionID, std::string_view question,
+                                       std::string_view answer) {
+  if (fail_save_role) return Fail("disk I/O error (10)");
+  std::lock_guard lock(mu_);
+  for (auto [role, content] : {std::pair{"user", question}, std::pair{"assistant", answer}}) {
+    rows_.push_back(FakeRow{std::string(sessionID),
+                            noven::StoredMessage{next_id_++, role, std::string(content)}});
+  }
+  return platform::Ok();
+}
+
 platform::Result<std::vector<noven::StoredMessage>> FakeStore::DoLoadMessages(
     std::string_view sessionID, std::optional<std::int64_t> afterID) {
   if (fail_load_messages) return Fail(*fail_load_messages);
@@ -51,6 +65,10 @@ platform::Status FakeStore::DoSaveSummary(std::string_view sessionID, std::strin
                                           std::int64_t untilID) {
   if (fail_save_summary) return Fail(*fail_save_summary);
   std::lock_guard lock(mu_);
+  const bool held = std::any_of(rows_.begin(), rows_.end(), [&](const FakeRow& row) {
+    return row.session == sessionID && row.message.ID == untilID;
+  });
+  if (!held) return Fail(std::string(noven::kSummaryOfMissingTurns));
   summaries_[std::string(sessionID)] =
       noven::SessionSummary{std::string(sessionID), std::string(summaryText), untilID};
   return platform::Ok();
@@ -74,11 +92,11 @@ platform::Result<std::vector<noven::HistoryEntry>> FakeStore::DoLoadHistoryPage(
   return page;
 }
 
-platform::Status FakeStore::DoDeleteSession(std::string_view sessionID) {
+platform::Result<noven::Deletion> FakeStore::DoDeleteSession(std::string_view sessionID) {
   std::lock_guard lock(mu_);
   std::erase_if(rows_, [&](const FakeRow& row) { return row.session == sessionID; });
   summaries_.erase(std::string(sessionID));
-  return platform::Ok();
+  return noven::Deletion{deletion_residue};
 }
 
 }  // namespace noven_test

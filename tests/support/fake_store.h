@@ -1,6 +1,8 @@
 // An in-memory Store for tests of the ask's logic: the same argument checks
 // as every store (they live in Store), rows in memory, ids from 1, and a
-// switch per operation that makes it fail with a given text.
+// switch per operation that makes it fail with a given text. A summary is
+// refused, as by every store, once the message it ends at is gone.
+// Thread-safe.
 #ifndef TESTS_SUPPORT_FAKE_STORE_H_
 #define TESTS_SUPPORT_FAKE_STORE_H_
 
@@ -25,8 +27,11 @@ class FakeStore final : public noven::Store {
   std::optional<std::string> fail_load_messages;
   std::optional<std::string> fail_load_summary;
   std::optional<std::string> fail_save_summary;
-  // Saves of this role fail ("user" or "assistant"); any role when "*".
+  // Saves of this role fail ("user" or "assistant"); any role when "*". A
+  // turn, holding both roles, fails whole for any of the three.
   std::optional<std::string> fail_save_role;
+  // What a deletion that succeeds says it left behind (Deletion::residue).
+  std::string deletion_residue;
 
   // The stored messages of one session, oldest first.
   std::vector<noven::StoredMessage> Messages(const std::string& session) const;
@@ -49,7 +54,9 @@ class FakeStore final : public noven::Store {
   platform::Result<std::vector<noven::HistoryEntry>> DoLoadHistoryPage(std::string_view sessionID,
                                                                        std::int64_t afterID,
                                                                        std::size_t limit) override;
-  platform::Status DoDeleteSession(std::string_view sessionID) override;
+  platform::Status DoSaveTurn(std::string_view sessionID, std::string_view question,
+                              std::string_view answer) override;
+  platform::Result<noven::Deletion> DoDeleteSession(std::string_view sessionID) override;
 
   mutable std::mutex mu_;
   std::vector<FakeRow> rows_;
