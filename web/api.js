@@ -91,16 +91,39 @@ async function* serverEvents(body) {
   }
 }
 
+const SKILL_NAME = /^[A-Za-z0-9_-]+$/;
+
+// The skills an ask may name: [{name, title, summary}], sorted by name.
+// Entries the page could not send back as they are, are left out.
+export async function loadSkills(signal) {
+  const response = await send(`${API}/skills`, { headers: headers({ Accept: "application/json" }), signal });
+  if (!response.ok) throw await errorFrom(response);
+  let body;
+  try {
+    body = await response.json();
+  } catch {
+    throw new ApiError("unexpected", "the list of skills was not readable");
+  }
+  if (!Array.isArray(body?.skills)) throw new ApiError("unexpected", "the list of skills was not readable");
+  return body.skills.filter((s) => typeof s?.name === "string" && SKILL_NAME.test(s.name)).map((s) => ({
+    name: s.name,
+    title: typeof s.title === "string" && s.title.trim() ? s.title.trim() : s.name.replace(/_/g, " "),
+    summary: typeof s.summary === "string" ? s.summary.trim() : "",
+  }));
+}
+
 // Asks and streams the answer: onDelta(text) for each piece as it arrives,
 // onStatus(name) when the service says what it is doing before the answer
 // ("compressing": it is condensing the session's notes). Resolves with the
 // ask route's 200 body; rejects with an ApiError, or an AbortError when
 // `signal` stops it.
-export async function askStreaming({ sessionId, question, onDelta, onStatus, signal }) {
+// `skill` names the skill's prompt; without one the service uses its default.
+export async function askStreaming({ sessionId, question, skill, onDelta, onStatus, signal }) {
   const response = await send(`${API}/ask/stream`, {
     method: "POST",
     headers: headers({ "Content-Type": "application/json", Accept: "text/event-stream" }),
-    body: JSON.stringify({ session_id: sessionId, question }),
+    body: JSON.stringify(skill ? { session_id: sessionId, question, skill }
+      : { session_id: sessionId, question }),
     signal,
   });
   const type = response.headers.get("Content-Type") || "";

@@ -1,11 +1,14 @@
 // The learners' page: sessions kept in the browser, questions asked with the
-// answer streamed in, and the stored conversation shown again on return.
-import { ApiError, askStreaming, deleteSession, loadHistory, loadSummary, saveToken, savedToken }
-  from "./api.js";
+// answer streamed in under the skill the learner picked, and the stored
+// conversation shown again on return.
+import {
+  ApiError, askStreaming, deleteSession, loadHistory, loadSkills, loadSummary, saveToken, savedToken,
+} from "./api.js";
 import { markScrollable, renderAnswer, renderMarkdown } from "./markdown.js";
 import {
   currentSession, draft, forgetSession, isSessionId, listSessions, newSessionId, pendingAsk,
-  renameSession, restoreSession, saveDraft, savePendingAsk, setCurrentSession, touchSession,
+  rememberAsked, renameSession, restoreSession, saveDraft, savePendingAsk, saveSessionSkill,
+  sessionSkill, setCurrentSession, skillsOfMessages, touchSession,
 } from "./sessions.js";
 
 const $ = (id) => document.getElementById(id);
@@ -22,6 +25,7 @@ const ui = {
   tokenDialog: $("token-dialog"), tokenForm: $("token-form"), tokenInput: $("token-input"),
   tokenCancel: $("token-cancel"), tokenRefused: $("token-refused"),
   confirmDialog: $("confirm-dialog"), confirmText: $("confirm-text"),
+  skillPicker: $("skill-picker"), skill: $("skill"), skillSummary: $("skill-summary"),
 };
 
 const state = { sessionId: "", busy: false, controller: null, following: true };
@@ -122,8 +126,106 @@ async function withToken(call) {
       if (refused) saveToken("");
       if (!(await askForToken(refused))) throw err;
       renderSessions();
+      // The list of skills needs the token too: with it, the ask sent
+      // again can carry the session's skill.
+      if (!skills.live) await refreshSkills();
     }
   }
+}
+
+// ---- the skill picker ---------------------------------------------------
+
+// What the service asks with when an ask names no skill.
+const DEFAULT_SKILL = "code_learn";
+
+// `live`: the service listed its skills, so the picker shows and asks name
+// one. Until then, or when the list cannot be had, asks name none.
+const skills = { list: [], live: false, loading: null };
+
+function skillTitle(name) {
+  return skills.list.find((s) => s.name === name)?.title || name.replace(/_/g, " ");
+}
+
+function offered(name) {
+  return skills.list.some((s) => s.name === name);
+}
+
+// The session's choice while the service still offers it, else the default.
+function pickFor(sessionId) {
+  const chosen = sessionSkill(sessionId);
+  if (offered(chosen)) return chosen;
+  return offered(DEFAULT_SKILL) ? DEFAULT_SKILL : skills.list[0]?.name || "";
+}
+
+function showSkillSummary() {
+  ui.skillSummary.textContent = skills.list.find((s) => s.name === ui.skill.value)?.summary || "";
+}
+
+function showPick(sessionId) {
+  if (!skills.live) return;
+  ui.skill.value = pickFor(sessionId);
+  showSkillSummary();
+}
+
+// The skill an ask sends now: none while the picker is hidden.
+function chosenSkill() {
+  return skills.live ? ui.skill.value : "";
+}
+
+// Fills the picker from the service. It never asks for the token itself:
+// a page opened without one waits for the first call that does.
+function refreshSkills() {
+  skills.loading ??= (async () => {
+    try {
+      skills.list = await loadSkills();
+    } catch {
+      skills.list = [];
+    }
+    skills.live = skills.list.length > 0;
+    ui.skill.replaceChildren(...skills.list.map((s) => {
+      const option = new Option(s.title, s.name);
+      if (s.summary) option.title = s.summary;
+      return option;
+    }));
+    ui.skillPicker.hidden = !skills.live;
+    showPick(state.sessionId);
+    // Labels drawn before the titles were known get them now.
+    for (const tag of ui.conversation.querySelectorAll(".skill-tag")) fillTag(tag);
+  })().finally(() => {
+    skills.loading = null;
+  });
+  return skills.loading;
+}
+
+ui.skill.addEventListener("change", () => {
+  saveSessionSkill(state.sessionId, ui.skill.value);
+  showSkillSummary();
+});
+
+function fillTag(tag) {
+  const said = document.createElement("span");
+  said.className = "visually-hidden";
+  said.textContent = " asked with the skill ";
+  tag.replaceChildren(said, skillTitle(tag.dataset.skill));
+}
+
+// Labels a learner's message with the skill it was asked with; none when
+// this browser does not know it.
+function tagQuestion(body, skill) {
+  const who = body.parentElement.querySelector(".who");
+  who.querySelector(".skill-tag")?.remove();
+  if (!skill) return;
+  const tag = document.createElement("span");
+  tag.className = "skill-tag";
+  tag.dataset.skill = skill;
+  fillTag(tag);
+  who.append(tag);
+}
+
+// The skill to ask again with: the one first used while it is still on
+// offer, else (undefined) whatever the picker says then.
+function againWith(skill) {
+  return skills.live && offered(skill) ? skill : undefined;
 }
 
 // ---- keeping the newest text in view ------------------------------------
@@ -162,6 +264,13 @@ ui.jump.addEventListener("click", () => {
 });
 
 window.addEventListener("resize", () => markScrollable(document));
+
+// The question box grows with what is typed, and with the skill picker
+// when the list of skills arrives after the conversation: a learner at the
+// end stays there rather than have the box cover the last line.
+new ResizeObserver(() => {
+  if (state.following) scrollToEnd();
+}).observe(ui.composer);
 
 // ---- the conversation ---------------------------------------------------
 
@@ -232,10 +341,14 @@ function showQuestion(body, text) {
   }
 }
 
-function showMessage(role, content) {
+function showMessage(role, content, skill = "") {
   const body = messageElement(role);
-  if (role === "user") showQuestion(body, content);
-  else body.replaceChildren(renderAnswer(content));
+  if (role === "user") {
+    showQuestion(body, content);
+    tagQuestion(body, skill);
+  } else {
+    body.replaceChildren(renderAnswer(content));
+  }
   return body;
 }
 
@@ -259,7 +372,7 @@ function resetConversation() {
 // An ask the service did not store, shown where it was asked: the
 // question, what arrived of the answer, and why it is not kept.
 function showUnsaved(pending) {
-  const asked = showMessage("user", pending.question);
+  const asked = showMessage("user", pending.question, pending.skill);
   let item = null;
   if (pending.answer) {
     const body = showMessage("assistant", pending.answer);
@@ -268,10 +381,10 @@ function showUnsaved(pending) {
     item = messageElement("assistant").parentElement;
     item.querySelector(".body").textContent = "No answer arrived.";
   }
-  markUnsaved(item, pending.reason || "The answer was interrupted.", pending.question, asked);
+  markUnsaved(item, pending.reason || "The answer was interrupted.", pending.question, asked, pending.skill);
 }
 
-function markUnsaved(item, reason, question, asked) {
+function markUnsaved(item, reason, question, asked, skill) {
   item.classList.add("unsaved");
   const note = document.createElement("div");
   note.className = "unsaved-note";
@@ -285,7 +398,7 @@ function markUnsaved(item, reason, question, asked) {
     if (state.busy) return;
     asked.parentElement.remove();
     item.remove();
-    ask(question);
+    ask(question, againWith(skill));
   };
   note.append(words, retry);
   item.append(note);
@@ -298,19 +411,22 @@ async function showHistory(sessionId) {
   ui.conversation.setAttribute("aria-busy", "true");
   try {
     const history = await withToken(() => loadHistory(sessionId));
+    // The skills' titles label the questions: drawn once, not renamed later.
+    await skills.loading;
     if (state.sessionId !== sessionId) return;
     showNotes(history.summary);
-    for (const m of history.messages) showMessage(m.role === "user" ? "user" : "assistant", m.content);
-    if (pending) {
-      // A reload just as the answer was stored leaves a copy of a turn the
-      // service has: the stored one wins.
-      const [q, a] = history.messages.slice(-2);
-      if (q?.role === "user" && q.content === pending.question && a?.role === "assistant") {
-        savePendingAsk(sessionId, null);
-      } else {
-        showUnsaved(pending);
-      }
+    // A reload just as the answer was stored leaves a copy of a turn the
+    // service has: the stored one wins, and its skill is noted as for any
+    // stored ask.
+    const [q, a] = history.messages.slice(-2);
+    const stored = pending && q?.role === "user" && q.content === pending.question && a?.role === "assistant";
+    if (stored) {
+      rememberAsked(sessionId, pending.question, pending.skill);
+      savePendingAsk(sessionId, null);
     }
+    const used = skillsOfMessages(sessionId, history.messages);
+    history.messages.forEach((m, i) => showMessage(m.role === "user" ? "user" : "assistant", m.content, used[i]));
+    if (pending && !stored) showUnsaved(pending);
     markScrollable(ui.conversation);
     scrollToEnd();
   } catch (err) {
@@ -402,20 +518,23 @@ function setBusy(busy) {
   else ui.conversation.removeAttribute("aria-busy");
 }
 
-async function ask(question) {
+// `skill` undefined: the one picked when the ask is sent (the list of
+// skills may arrive only with the token the first attempt asks for).
+async function ask(question, skill) {
   const sessionId = state.sessionId;
+  const pick = () => (skill === undefined ? chosenSkill() : skill);
   clearAlert();
   setBusy(true);
   const controller = new AbortController();
   state.controller = controller;
-  const pending = { question, answer: "", reason: "" };
+  const pending = { question, skill: pick(), answer: "", reason: "" };
   savePendingAsk(sessionId, pending);
   saveDraft(sessionId, "");
   // Listed from the start: a reload mid-answer must find the session to
   // show what it kept of this ask.
   touchSession(sessionId, question);
   renderSessions();
-  const asked = showMessage("user", question);
+  const asked = showMessage("user", question, pending.skill);
   const body = messageElement("assistant");
   const item = body.parentElement;
   item.classList.add("streaming");
@@ -425,21 +544,29 @@ async function ask(question) {
   scrollToEnd();
   announce("Noven is answering");
   try {
-    const done = await withToken(() => askStreaming({
-      sessionId, question, signal: controller.signal,
-      onDelta: (piece) => {
-        if (!answer.text) work.set("Noven is writing…");
-        answer.add(piece);
-      },
-      onStatus: (status) => {
-        if (status === "compressing") {
-          compressed = true;
-          work.set("Condensing notes…");
-        }
-      },
-    }));
+    const done = await withToken(() => {
+      if (pending.skill !== pick()) {
+        pending.skill = pick();
+        savePendingAsk(sessionId, pending);
+        tagQuestion(asked, pending.skill);
+      }
+      return askStreaming({
+        sessionId, question, skill: pending.skill, signal: controller.signal,
+        onDelta: (piece) => {
+          if (!answer.text) work.set("Noven is writing…");
+          answer.add(piece);
+        },
+        onStatus: (status) => {
+          if (status === "compressing") {
+            compressed = true;
+            work.set("Condensing notes…");
+          }
+        },
+      });
+    });
     work.end();
     answer.finish(done.answer ?? answer.text);
+    rememberAsked(sessionId, question, pending.skill);
     savePendingAsk(sessionId, null);
     touchSession(sessionId, question);
     renderSessions();
@@ -460,11 +587,11 @@ async function ask(question) {
     } else {
       answer.finish(answer.text);
       const reason = stopped ? "You stopped it." : describe(err);
-      savePendingAsk(sessionId, { question, answer: answer.text, reason });
-      markUnsaved(item, reason, question, asked);
+      savePendingAsk(sessionId, { ...pending, answer: answer.text, reason });
+      markUnsaved(item, reason, question, asked, pending.skill);
     }
     announce(stopped ? "Answer stopped" : "The answer failed");
-    let action = { label: "Try again", run: () => retry(question, asked, item) };
+    let action = { label: "Try again", run: () => retry(question, asked, item, pending.skill) };
     if (err instanceof ApiError && err.kind === "unauthorized") {
       action = { label: "Enter token", run: () => askForToken() };
     }
@@ -479,12 +606,12 @@ async function ask(question) {
 }
 
 // Sends a failed question again, in place of what the failure left.
-function retry(question, asked, item) {
+function retry(question, asked, item, skill) {
   if (state.busy) return;
   if (ui.question.value.trim() === question) ui.question.value = "";
   asked.parentElement?.remove();
   item.remove();
-  ask(question);
+  ask(question, againWith(skill));
 }
 
 async function refreshNotes(sessionId) {
@@ -509,9 +636,11 @@ async function exportSession() {
     const lines = [`# ${sessionTitle(id)}`, ""];
     if (history.summary?.text) lines.push("## Study notes", "", history.summary.text.trim(), "");
     lines.push("## Conversation", "");
-    for (const m of history.messages) {
+    const used = skillsOfMessages(id, history.messages);
+    history.messages.forEach((m, i) => {
       lines.push(m.role === "user" ? "### You" : "### Noven", "", m.content.trim(), "");
-    }
+      if (used[i]) lines.push(`*Asked with the skill “${skillTitle(used[i])}”.*`, "");
+    });
     const file = new Blob([lines.join("\n")], { type: "text/markdown" });
     const link = document.createElement("a");
     link.href = URL.createObjectURL(file);
@@ -666,6 +795,7 @@ function openSession(id, { known = true } = {}) {
   renderSessions();
   closeSidebar();
   showDraft(id);
+  showPick(id);
   showHistory(id);
   ui.question.focus({ preventScroll: true });
 }
@@ -678,6 +808,7 @@ function startSession() {
   renderSessions();
   closeSidebar();
   showDraft(state.sessionId);
+  showPick(state.sessionId);
   ui.question.focus();
 }
 
@@ -756,6 +887,7 @@ document.addEventListener("keydown", (event) => {
   }
 });
 
+refreshSkills();
 const remembered = currentSession();
 if (remembered) {
   openSession(remembered);

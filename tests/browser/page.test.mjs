@@ -613,6 +613,147 @@ test("notes condensed during an ask appear at once and go into the export", asyn
   await page.close();
 });
 
+// ---- the skill picker -------------------------------------------------------
+
+// A line each skill's prompt has and the others lack: the system message
+// the model gets shows which prompt the ask was given.
+function promptLine(skill, line) {
+  const prompt = fs.readFileSync(path.join(SOURCE_DIR, "prompts/skills", `${skill}.md`), "utf8");
+  assert.ok(prompt.includes(line), `prompts/skills/${skill}.md no longer has the line the test looks for: ${line}`);
+  return line;
+}
+const QUIZ_LINE = promptLine("quiz_me", "Never put two questions in one reply, and never give the answer away in the question.");
+const LEARN_LINE = promptLine("code_learn", "**Clarify the goal.**");
+
+function systemMessageOfLastAsk() {
+  const first = llm.requests.at(-1)?.messages?.[0];
+  assert.equal(first?.role, "system", `the model's first message is not the system prompt: ${JSON.stringify(first)?.slice(0, 200)}`);
+  return first.content;
+}
+
+async function skillTags(page) {
+  return page.$$eval("#conversation .message.user", (items) => items.map((m) =>
+    m.querySelector(".who .skill-tag")?.textContent.replace(/^\s*asked with the skill\s*/, "") ?? ""));
+}
+
+async function exportText(page) {
+  const [download] = await Promise.all([page.waitForEvent("download"), page.locator("#export").click()]);
+  return fs.readFileSync(await download.path(), "utf8");
+}
+
+test("asks with the skill picked for the session, and remembers it per session", async () => {
+  const page = await openPage(`${open.origin}/`);
+  await page.setViewportSize(SIZES.desktop);
+  await page.locator("#new-session").click();
+  const picker = page.locator("#skill");
+  await picker.waitFor({ state: "visible" });
+  assert.equal(await page.locator("label[for=skill]").innerText(), "Skill", "the picker has no visible label");
+  const listed = (await (await fetch(`${open.origin}/api/v1/pendrava/skills`)).json()).skills;
+  assert.deepEqual(await picker.locator("option").evaluateAll((os) => os.map((o) => [o.value, o.textContent])),
+    listed.map((s) => [s.name, s.title]), "the picker does not list the service's skills by title");
+  assert.equal(await picker.inputValue(), "code_learn", "a new session does not start at the default skill");
+  const summary = async () => page.locator(`#${await picker.getAttribute("aria-describedby")}`).innerText();
+  const summaryOf = (name) => listed.find((s) => s.name === name).summary;
+  assert.equal(await summary(), summaryOf("code_learn"), "the default skill's summary is not its help text");
+  await checkAccessibility(page, "skill picker");
+  await shoot(page, "picker-1-default");
+
+  await picker.selectOption("quiz_me");
+  assert.equal(await summary(), summaryOf("quiz_me"), "the help text did not follow the picked skill");
+  const quizSession = await page.evaluate(() => localStorage.getItem("noven.current"));
+  llm.reply("Here is the first one: what does `fact(0)` return?");
+  const sent = page.waitForRequest(`${open.origin}${STREAM}`);
+  await ask(page, "Quiz me on recursion");
+  assert.equal((await sent).postDataJSON().skill, "quiz_me", "the ask did not name the picked skill");
+  await waitForFinishedAnswer(page, "what does fact(0) return?");
+  assert.ok(systemMessageOfLastAsk().includes(QUIZ_LINE), "the model was not given the quiz_me prompt");
+  assert.ok(!systemMessageOfLastAsk().includes(LEARN_LINE), "the model was given the default prompt as well");
+  assert.deepEqual(await skillTags(page), ["Quiz me"], "the question does not show the skill it was asked with");
+  await checkAccessibility(page, "question labelled with its skill");
+  await shoot(page, "picker-2-quiz-asked");
+
+  await page.reload();
+  await waitForFinishedAnswer(page, "what does fact(0) return?");
+  assert.equal(await picker.inputValue(), "quiz_me", "a reload lost the session's skill");
+  assert.equal(await summary(), summaryOf("quiz_me"));
+  assert.deepEqual(await skillTags(page), ["Quiz me"], "the question read back from the service lost its skill");
+  assert.ok((await exportText(page)).includes(
+    "### You\n\nQuiz me on recursion\n\n*Asked with the skill “Quiz me”.*\n"),
+  "the export does not name the question's skill");
+
+  // Another session starts at the default and asks with it.
+  await page.locator("#new-session").click();
+  assert.equal(await picker.inputValue(), "code_learn", "a new session took the last session's skill");
+  assert.equal(await summary(), summaryOf("code_learn"));
+  llm.reply("What should the program print?");
+  await ask(page, "Help me write a loop");
+  await waitForFinishedAnswer(page, "What should the program print?");
+  assert.ok(systemMessageOfLastAsk().includes(LEARN_LINE), "the new session did not ask with the default skill");
+  assert.ok(!systemMessageOfLastAsk().includes(QUIZ_LINE), "the new session asked with the other session's skill");
+  assert.deepEqual(await skillTags(page), ["Learn to code"]);
+
+  // Back in the first session its own skill is picked; a change applies to
+  // the next question only, and each keeps its own label.
+  await page.locator("#session-list .session", { hasText: "Quiz me on recursion" }).click();
+  await waitForFinishedAnswer(page, "what does fact(0) return?");
+  assert.equal(await picker.inputValue(), "quiz_me", "the session's skill was not picked again on return");
+  await picker.selectOption("code_learn");
+  llm.reply("Which input should we try first?");
+  await ask(page, "Quiz me on recursion");
+  await waitForFinishedAnswer(page, "Which input should we try first?");
+  assert.ok(systemMessageOfLastAsk().includes(LEARN_LINE), "the changed skill was not sent");
+  await page.reload();
+  await waitForFinishedAnswer(page, "Which input should we try first?");
+  assert.equal(await page.evaluate(() => localStorage.getItem("noven.current")), quizSession);
+  assert.deepEqual(await skillTags(page), ["Quiz me", "Learn to code"],
+    "the same question asked twice with different skills lost one of them");
+  const exported = await exportText(page);
+  const quizAt = exported.indexOf("*Asked with the skill “Quiz me”.*");
+  const learnAt = exported.indexOf("*Asked with the skill “Learn to code”.*");
+  assert.ok(quizAt > 0 && learnAt > quizAt, `the export names the wrong skills:\n${exported}`);
+
+  // Phone, both colour schemes: the picker fits and nothing widens the page.
+  await page.setViewportSize(SIZES.phone);
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await picker.selectOption("explain_simply");
+    await assertInView(page, "#skill", `phone ${scheme}, the picker`);
+    await assertInView(page, "#skill-summary", `phone ${scheme}, the skill's summary`);
+    await assertNoSidewaysScroll(page, `phone ${scheme}, skill picker`);
+    await checkAccessibility(page, `phone ${scheme} skill picker`);
+    await shoot(page, `picker-3-phone-${scheme}`);
+  }
+  await page.setViewportSize(SIZES.desktop);
+  await page.emulateMedia({ colorScheme: "dark" });
+  await checkAccessibility(page, "desktop dark skill picker");
+  await shoot(page, "picker-4-desktop-dark");
+  await page.emulateMedia({ colorScheme: "light" });
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test("hides the picker and names no skill when the service lists none", async () => {
+  const page = await openPage(`${open.origin}/`);
+  await page.route(`${open.origin}/api/v1/pendrava/skills`, (route) => route.fulfill({
+    status: 404, contentType: "application/json", body: '{"status":"error"}' }));
+  await page.reload();
+  await page.locator("#new-session").click();
+  await page.locator("#question").waitFor();
+  assert.equal(await page.locator("#skill-picker").isVisible(), false, "the picker shows without a list of skills");
+  llm.reply("Asked plainly.");
+  const sent = page.waitForRequest(`${open.origin}${STREAM}`);
+  await ask(page, "No skills here?");
+  assert.equal("skill" in (await sent).postDataJSON(), false, "an ask named a skill the service did not list");
+  await waitForFinishedAnswer(page, "Asked plainly.");
+  assert.ok(systemMessageOfLastAsk().includes(LEARN_LINE), "the service's default skill was not used");
+  assert.deepEqual(await skillTags(page), [""], "a question shows a skill the page could not know");
+  await checkAccessibility(page, "no skills");
+  await shoot(page, "picker-5-hidden");
+  await page.unroute(`${open.origin}/api/v1/pendrava/skills`);
+  assert.deepEqual(unexpectedProblems(page, 404), []);
+  await page.close();
+});
+
 test("reads past unknown events, and keeps a cut-off answer as not saved", async () => {
   const page = await openPage(`${open.origin}/`);
   await page.locator("#new-session").click();
