@@ -48,8 +48,12 @@ AskResult RunNotedAsk(const AskService& asker, platform::http::Request& r, const
   }();
   NoteAskEnded(AskOutcome(answer));
   if (answer) return answer;
-  NoteError(answer.error().detail);
-  if (answer.error().kind == AskFailure::kCancelled) NoteClientGone();
+  // A learner who left is no failure to explain.
+  if (answer.error().kind == AskFailure::kCancelled) {
+    NoteClientGone();
+  } else {
+    NoteError(answer.error().detail);
+  }
   if (PrintsModelError(answer.error())) {
     platform::WriteStdout("The AskLLM error:\n" + answer.error().detail);
   }

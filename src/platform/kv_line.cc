@@ -196,39 +196,45 @@ void AppendAttrs(std::string& out, std::span<const Value> attrs) {
   }
 }
 
-std::string FormatLocalTimestamp(std::chrono::system_clock::time_point t) {
+namespace {
+
+// The calendar fields of `t`, broken down by `convert` (localtime_r or
+// gmtime_r), as "YYYY-MM-DDTHH:MM:SS.mmm"; `fields` keeps them, the zone's
+// offset included.
+std::string DateAndTime(std::chrono::system_clock::time_point t,
+                        std::tm* (*convert)(const std::time_t*, std::tm*), std::tm& fields) {
   auto whole_seconds = std::chrono::floor<std::chrono::seconds>(t);
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(t - whole_seconds).count();
   std::time_t seconds = std::chrono::system_clock::to_time_t(whole_seconds);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-
+  convert(&seconds, &fields);
   char text[64];
-  int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d",
-                        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                        local.tm_min, local.tm_sec, static_cast<int>(millis));
-  std::string stamp(text, static_cast<std::size_t>(n));
+  const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d",
+                              fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday,
+                              fields.tm_hour, fields.tm_min, fields.tm_sec,
+                              static_cast<int>(millis));
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::string FormatLocalTimestamp(std::chrono::system_clock::time_point t) {
+  std::tm local{};
+  std::string stamp = DateAndTime(t, localtime_r, local);
   if (local.tm_gmtoff == 0) return stamp + "Z";
   // Offsets are whole minutes in practice; leftover seconds are dropped.
   int offset_minutes = static_cast<int>(local.tm_gmtoff / 60);
   stamp += offset_minutes < 0 ? '-' : '+';
   offset_minutes = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-  n = std::snprintf(text, sizeof text, "%02d:%02d", offset_minutes / 60, offset_minutes % 60);
+  char text[16];
+  const int n =
+      std::snprintf(text, sizeof text, "%02d:%02d", offset_minutes / 60, offset_minutes % 60);
   stamp.append(text, static_cast<std::size_t>(n));
   return stamp;
 }
 
 std::string FormatUtcTimestamp(std::chrono::system_clock::time_point t) {
-  auto whole_seconds = std::chrono::floor<std::chrono::seconds>(t);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(t - whole_seconds).count();
-  std::time_t seconds = std::chrono::system_clock::to_time_t(whole_seconds);
   std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[64];
-  const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                              utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                              utc.tm_min, utc.tm_sec, static_cast<int>(millis));
-  return std::string(text, static_cast<std::size_t>(n));
+  return DateAndTime(t, gmtime_r, utc) + "Z";
 }
 
 }  // namespace platform::kv

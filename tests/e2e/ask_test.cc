@@ -350,7 +350,7 @@ TEST_F(AskTest, ClientGoneCancelsTheModelCall) {
       << service_->Stderr();
   const std::string err = service_->Stderr();
   EXPECT_NE(err.find(" session=gone model=cancelled "), std::string::npos) << err;
-  EXPECT_NE(err.find(" client_gone=true\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(" client_gone=true request_id="), std::string::npos) << err;
   EXPECT_TRUE(History("gone").empty()) << "nothing is stored for a reader who left";
 }
 

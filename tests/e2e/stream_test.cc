@@ -183,7 +183,7 @@ TEST_F(LearnerRoutesTest, LearnerGoneBeforeDoneStoresNothingAndIsLoggedAs499) {
   ASSERT_NE(at, std::string::npos) << err;
   const std::string line = err.substr(at, err.find('\n', at) - at);
   EXPECT_NE(line.find(" session=held "), std::string::npos) << line;
-  EXPECT_TRUE(line.ends_with(" client_gone=true")) << line;
+  EXPECT_NE(line.find(" client_gone=true request_id="), std::string::npos) << line;
   EXPECT_TRUE(Stored("held").empty()) << "an answer the learner never got was stored";
 }
 
