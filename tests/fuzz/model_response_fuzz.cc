@@ -7,7 +7,7 @@
 
 #include "decode_check.h"
 #include "fuzz_support.h"
-#include "noven/chat_client.h"
+#include "noven/chat_reply.h"
 #include "noven/model.h"
 #include "platform/json_reader.h"
 
