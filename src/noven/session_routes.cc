@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "noven/ask_wire.h"
+#include "noven/json_reply.h"
 #include "noven/request_notes.h"
 #include "noven/routes.h"
 #include "platform/json_writer.h"
@@ -21,12 +22,6 @@ using platform::http::ResponseWriter;
 
 constexpr std::size_t kDefaultPageSize = 100;
 constexpr std::size_t kMaxPageSize = 1000;
-
-void ReplyJson(ResponseWriter& w, unsigned status, std::string_view body) {
-  w.SetHeader("Content-Type", "application/json");
-  w.WriteHeader(status);
-  w.Write(body);
-}
 
 std::string ErrorBody(std::string_view code, std::string_view message) {
   platform::json::Writer w;
@@ -113,8 +108,7 @@ std::string EncodeHistory(std::string_view session, const SessionSummary& summar
 
 void PendravaServer::HandleMessages(ResponseWriter& w, Request& r) const {
   if (r.method != "GET") {
-    w.SetHeader("Allow", "GET");
-    return ReplyJson(w, 405, ask_body::kMethodNotAllowed);
+    return ReplyJsonNotAllowed(w, "GET");
   }
   std::optional<std::string> session = PathSession(w, r);
   if (!session) return;
@@ -135,8 +129,7 @@ void PendravaServer::HandleMessages(ResponseWriter& w, Request& r) const {
 
 void PendravaServer::HandleDeleteSession(ResponseWriter& w, Request& r) const {
   if (r.method != "DELETE") {
-    w.SetHeader("Allow", "DELETE");
-    return ReplyJson(w, 405, ask_body::kMethodNotAllowed);
+    return ReplyJsonNotAllowed(w, "DELETE");
   }
   std::optional<std::string> session = PathSession(w, r);
   if (!session) return;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "noven/ask_wire.h"
+#include "noven/json_reply.h"
 #include "noven/routes.h"
 #include "noven/skill_catalog.h"
 #include "platform/json_writer.h"
@@ -17,12 +18,6 @@ using platform::http::ResponseWriter;
 
 constexpr std::string_view kSkillsUnreadable =
     R"({"status":"error","error_code":"internal_error","message":"failed to read the skills"})";
-
-void ReplyJson(ResponseWriter& w, unsigned status, std::string_view body) {
-  w.SetHeader("Content-Type", "application/json");
-  w.WriteHeader(status);
-  w.Write(body);
-}
 
 // Ends in a line feed, as the other 200 bodies of the API do.
 std::string EncodeSkills(const std::vector<SkillEntry>& skills) {
@@ -44,8 +39,7 @@ void PendravaServer::HandleSkills(ResponseWriter& w, Request& r) const {
   // HEAD is refused as on the other API routes that read: only the page's
   // own files answer it.
   if (r.method != "GET") {
-    w.SetHeader("Allow", "GET");
-    return ReplyJson(w, 405, ask_body::kMethodNotAllowed);
+    return ReplyJsonNotAllowed(w, "GET");
   }
   platform::Result<std::vector<SkillEntry>> skills = Skills->List();
   if (!skills) return ReplyJson(w, 500, kSkillsUnreadable);

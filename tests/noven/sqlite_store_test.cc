@@ -306,6 +306,33 @@ class StoreTest : public ::testing::Test {
     return messages.value_or(std::vector<StoredMessage>{});
   }
 
+  // Holds the store's one writer inside a transaction of its own until
+  // Release, so that the saves made meanwhile queue up and commit as one
+  // batch.
+  class HeldWriter {
+   public:
+    explicit HeldWriter(SqliteStore& db) {
+      gate_ = std::thread([this, &db] {
+        (void)db.pool().Write([this](const platform::sqlite::Connection&) {
+          entered_.set_value();
+          release_.get_future().wait();
+          return platform::Ok();
+        });
+      });
+      entered_.get_future().wait();
+    }
+    ~HeldWriter() { Release(); }
+    void Release() {
+      if (!gate_.joinable()) return;
+      release_.set_value();
+      gate_.join();
+    }
+
+   private:
+    std::promise<void> entered_, release_;
+    std::thread gate_;
+  };
+
   std::string RowCounts() {
     return Sql(path_,
                "SELECT (SELECT count(*) FROM history) || ' history, ' || (SELECT count(*) FROM "
@@ -440,15 +467,7 @@ TEST_F(StoreTest, TurnWhoseAnswerFailsLeavesNeitherRowAndSparesItsBatch) {
   Sql(path_,
       "CREATE TRIGGER refuse_answers BEFORE INSERT ON history WHEN NEW.role = 'assistant' "
       "BEGIN SELECT RAISE(ABORT, 'no answers today'); END");
-  std::promise<void> entered, release;
-  std::thread gate([&] {
-    (void)db_->pool().Write([&](const platform::sqlite::Connection&) {
-      entered.set_value();
-      release.get_future().wait();
-      return platform::Ok();
-    });
-  });
-  entered.get_future().wait();
+  HeldWriter held(*db_);
   std::string before, turn, after;
   std::thread first([&] { before = ErrorOf(db_->SaveMessage("s", "user", "before")); });
   while (db_->pool().QueuedWrites() < 1) std::this_thread::yield();
@@ -456,8 +475,8 @@ TEST_F(StoreTest, TurnWhoseAnswerFailsLeavesNeitherRowAndSparesItsBatch) {
   while (db_->pool().QueuedWrites() < 2) std::this_thread::yield();
   std::thread third([&] { after = ErrorOf(db_->SaveMessage("s", "user", "after")); });
   while (db_->pool().QueuedWrites() < 3) std::this_thread::yield();
-  release.set_value();
-  for (std::thread* t : {&gate, &first, &second, &third}) t->join();
+  held.Release();
+  for (std::thread* t : {&first, &second, &third}) t->join();
 
   EXPECT_NE(turn.find("no answers today"), std::string::npos) << turn;
   EXPECT_EQ(before + after, "") << "the failed turn cost another write of its batch";
@@ -682,19 +701,9 @@ TEST_P(JournalStoreTest, ReadsSucceedDuringALongStreamOfCommits) {
 }
 
 TEST_F(ShortBusyStoreTest, BatchWhoseCommitFailsFailsEachOfItsSavesAndStoresNone) {
-  // The writer is held inside a transaction of its own while the saves
-  // queue up behind it, so they are committed as one batch.
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::thread gate([&] {
-    // Its own commit meets the reader below too; only the batch matters.
-    (void)db_->pool().Write([&](const platform::sqlite::Connection&) {
-      entered.set_value();
-      release.get_future().wait();
-      return platform::Ok();
-    });
-  });
-  entered.get_future().wait();
+  // The writer's own commit meets the reader below too; only the batch
+  // matters.
+  HeldWriter held(*db_);
 
   constexpr int kSaves = 6;
   std::vector<std::string> errors(kSaves, "not returned");
@@ -714,8 +723,7 @@ TEST_F(ShortBusyStoreTest, BatchWhoseCommitFailsFailsEachOfItsSavesAndStoresNone
   auto reader = outside->Acquire().value();
   ASSERT_TRUE(reader.Exec("BEGIN"));
   ASSERT_TRUE(reader.Exec("SELECT count(*) FROM history"));
-  release.set_value();
-  gate.join();
+  held.Release();
   for (std::thread& save : saves) save.join();
   ASSERT_TRUE(reader.Exec("COMMIT"));
 
