@@ -213,6 +213,9 @@ int Run(const noven::Config& config, const std::string& addr) {
   platform::http::ServerOptions options = ServerOptionsFor(config, addr);
   options.handler =
       noven::ObserveRequests([&router](auto& w, auto& r) { router.Serve(w, r); }, &metrics);
+  options.never_blocks = [&router](const platform::http::Request& r) {
+    return router.NeverBlocks(r);
+  };
   options.on_connection = [&metrics](bool starting) {
     starting ? metrics.ConnectionOpened() : metrics.ConnectionClosed();
   };

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/may_block.h"
+
 namespace noven {
 
 namespace {
@@ -43,6 +45,7 @@ Result<std::string> ReadOpenFile(int fd, const std::string& path, off_t expected
 }  // namespace
 
 Result<std::string> ReadPromptFile(const std::string& path) {
+  platform::ExpectMayBlock("a prompt file read");
   // Without O_NONBLOCK, opening a FIFO waits for a writer, and no deadline
   // of the ask can end that wait. The flag changes nothing for a regular
   // file, the only kind read past the check below.

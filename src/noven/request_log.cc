@@ -3,9 +3,15 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <utility>
+
+#include "platform/may_block.h"
 
 namespace noven {
 
@@ -23,11 +29,59 @@ std::string Milliseconds(Seconds took) {
   return text;
 }
 
-void WriteStderr(std::string_view line) {
+void WriteStderrNow(std::string_view line) {
   while (!line.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
     if (n <= 0) return;  // a lost log line must not cost the response
     line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Lines written on an event loop are handed to a thread of their own: a
+// write to a full pipe or journal socket would stall every connection of
+// the loop. Past kQueuedLines waiting, lines are dropped rather than held.
+class LineQueue {
+ public:
+  static LineQueue& Get() {
+    // Never destroyed: loops may still log while the process exits.
+    static LineQueue* queue = new LineQueue();
+    return *queue;
+  }
+  void Push(std::string line) {
+    {
+      std::lock_guard lock(mu_);
+      if (lines_.size() >= kQueuedLines) return;
+      lines_.push_back(std::move(line));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  static constexpr std::size_t kQueuedLines = 10000;
+  LineQueue() {
+    std::thread([this] { Run(); }).detach();
+  }
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [this] { return !lines_.empty(); });
+      std::string line = std::move(lines_.front());
+      lines_.pop_front();
+      lock.unlock();
+      WriteStderrNow(line);
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::string> lines_;
+};
+
+void WriteStderr(std::string line) {
+  if (platform::OnEventLoop()) {
+    LineQueue::Get().Push(std::move(line));
+  } else {
+    WriteStderrNow(line);
   }
 }
 
@@ -130,6 +184,8 @@ void WriteLogLine(std::string_view level, std::string_view msg,
 }
 
 platform::http::Handler ObserveRequests(platform::http::Handler inner, Metrics* metrics) {
+  // Its thread is there from the start, not with the first line of a loop.
+  LineQueue::Get();
   return [inner = std::move(inner), metrics](platform::http::ResponseWriter& w,
                                              platform::http::Request& r) {
     const Clock::time_point start = Clock::now();

@@ -3,8 +3,10 @@
 // outcomes no HTTP status shows (a cut-off answer, a failed compression or
 // save, a client that went away before its answer).
 //
-// Each request is served start to end on its connection's thread, so the
-// record is reached through a thread-local scope that the request wrapper
+// A request's handler runs start to end on one thread: its connection's
+// event loop for the routes that never block, a pool thread for the others
+// (platform/http_server.h). So the record is reached through a
+// thread-local scope that the request wrapper
 // (request_log.h) opens around the handler. The Note* functions may be
 // called from anywhere below a handler without being handed anything; they
 // update the current request's record and count the metric at once.

@@ -203,7 +203,9 @@ void RegisterRoutes(platform::http::Router& router, const PendravaServer& server
   router.SetHeadersUnder("/api/", kNoStore);
   router.Handle("/api/v1/pendrava/ask",
                 guarded([&server](auto& w, auto& r) { server.HandleAsk(w, r); }));
-  router.Handle(
+  // The probes' and the scraper's routes answer from memory: they run on
+  // the event loops, with no hop to the pool.
+  router.HandleNonBlocking(
       "/healthz", [&server](auto& w, auto& r) { server.HandleHealthz(w, r); }, kNoStore);
   router.Handle("/api/v1/pendrava/ask/stream",
                 guarded([&server](auto& w, auto& r) { server.HandleAskStream(w, r); }));
@@ -222,8 +224,9 @@ void RegisterRoutes(platform::http::Router& router, const PendravaServer& server
         "/readyz", [&server](auto& w, auto& r) { server.HandleReadyz(w, r); }, kNoStore);
   }
   if (server.Stats != nullptr) {
-    router.Handle("/metrics", guarded([&server](auto& w, auto& r) { server.HandleMetrics(w, r); }),
-                  kNoStore);
+    router.HandleNonBlocking(
+        "/metrics", guarded([&server](auto& w, auto& r) { server.HandleMetrics(w, r); }),
+        kNoStore);
   }
   if (!settings.webDir.empty()) RegisterPage(router, settings);
 }

@@ -12,6 +12,7 @@
 
 #include "platform/curl_driver.h"
 #include "platform/http_transfer.h"
+#include "platform/may_block.h"
 
 namespace platform::http {
 namespace {
@@ -137,6 +138,7 @@ void GlobalClientInit() {
 
 std::expected<void, PostError> Post(const Context& ctx, const ClientRequest& request,
                                     ResponseHandler& handler) {
+  ExpectMayBlock("an outgoing HTTP call");
   GlobalClientInit();
   if (std::optional<PostError> bad = CheckUrl(request.url)) return std::unexpected(*bad);
 

@@ -1,23 +1,27 @@
 #include "platform/http_server.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <algorithm>
-#include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include "platform/client_watch.h"
 #include "platform/connection_threads.h"
-#include "platform/descriptor_reserve.h"
-#include "platform/http_connection.h"
+#include "platform/http/acceptor.h"
+#include "platform/http/connection.h"
+#include "platform/http/connection_registry.h"
+#include "platform/http/event_loops.h"
 #include "platform/listener.h"
 #include "platform/shutdown_signal.h"
 
@@ -25,65 +29,19 @@ namespace platform::http {
 
 namespace {
 
+namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// Connection threads do little: parse, call the handler, write. A small
-// stack keeps many thousands of idle or waiting connections affordable.
-// The sanitizers' instrumented frames need more room.
+// Pool threads do what a handler that may block does: parse its body, wait
+// for the store or the model, write. A small stack keeps many thousands of
+// asks in flight affordable. The sanitizers' instrumented frames need more.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kConnectionStack = 1024 * 1024;
+constexpr std::size_t kPoolStack = 1024 * 1024;
 #else
-constexpr std::size_t kConnectionStack = 256 * 1024;
+constexpr std::size_t kPoolStack = 256 * 1024;
 #endif
 
-// How often accepting, paused for want of descriptors, looks again.
-constexpr auto kShortagePause = std::chrono::milliseconds(20);
-
-constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
-constexpr auto kLongestBackoff = std::chrono::seconds(1);
-
-// Waits longer after each consecutive failure; a success starts it over.
-class Backoff {
- public:
-  void Wait() {
-    delay_ = delay_.count() == 0 ? kFirstBackoff
-                                 : std::min<std::chrono::milliseconds>(delay_ * 2, kLongestBackoff);
-    std::this_thread::sleep_for(delay_);
-  }
-  void Reset() { delay_ = std::chrono::milliseconds(0); }
-
- private:
-  std::chrono::milliseconds delay_{0};
-};
-
-// Out of descriptors or memory: waiting lets other connections finish.
-bool IsShortage(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
-
-// Failures that belong to one pending connection, not to the listener.
-bool IsTransient(int err) {
-  switch (err) {
-    case EINTR:
-    case EAGAIN:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case ETIMEDOUT:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Threads that served a connection wait this long for the next one
+// Pool threads that served a request wait this long for the next one
 // before ending; this many may wait at once.
 constexpr std::size_t kMaxParkedThreads = 32;
 constexpr auto kParkTime = std::chrono::seconds(5);
@@ -92,42 +50,100 @@ constexpr auto kParkTime = std::chrono::seconds(5);
 // Serve gives up on them.
 constexpr auto kStopGrace = std::chrono::seconds(2);
 
+// The loops with an acceptor each. Acceptors go before the loops that run
+// them; both go only once no pool thread still serves one of their
+// connections.
+struct Loops {
+  explicit Loops(std::size_t count) : loops(count) {}
+  EventLoops loops;
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors;
+};
+
+// Loops kept, stopped, for handlers a server left running when it went.
+// They stay reachable, never destroyed: a handler may come back to its
+// coroutine at any time.
+void Abandon(std::unique_ptr<Loops> loops) {
+  static std::mutex mu;
+  static auto* abandoned = new std::vector<std::unique_ptr<Loops>>();
+  std::lock_guard<std::mutex> lock(mu);
+  abandoned->push_back(std::move(loops));
+}
+
 }  // namespace
 
 struct Server::Impl {
-  std::shared_ptr<const ServerOptions> options;
-  std::shared_ptr<ShutdownSignal> shutdown;
-  ConnectionThreads threads{{kConnectionStack, kMaxParkedThreads, kParkTime}};
+  ConnectionShared shared;
+  std::unique_ptr<Loops> loops;
 
   std::mutex mu;  // guards what follows
-  int fd = -1;    // the listener; -1 once closed
+  std::condition_variable wake;
+  int fd = -1;  // the listener; -1 once closed
+  bool serving = false;
   bool drain_asked = false;
   Clock::time_point drain_deadline = Clock::time_point::max();
   bool drained = false;
+  std::optional<Error> failed;  // accepting failed for good
+
+  // Posts `job(loop index)` to every loop.
+  template <class Job>
+  void OnEveryLoop(Job job) {
+    for (std::size_t i = 0; i < loops->loops.size(); ++i) {
+      asio::post(loops->loops.loop(i), [job, i] { job(i); });
+    }
+  }
 
   void CloseListener() {
     std::lock_guard<std::mutex> lock(mu);
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) return;
+    ::close(fd);
     fd = -1;
+    Loops* l = loops.get();
+    OnEveryLoop([l](std::size_t i) {
+      if (i < l->acceptors.size()) l->acceptors[i]->close();
+    });
   }
+
+  void Failed(Error cause) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!failed) failed = std::move(cause);
+    wake.notify_all();
+  }
+
+  Status StartLoops();
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Server::~Server() { impl_->CloseListener(); }
+Server::~Server() {
+  impl_->CloseListener();
+  impl_->loops->loops.Stop();
+  impl_->loops->loops.Join();
+  // A handler still running on the pool holds a coroutine of a loop; the
+  // loops stay, stopped, for it to come back to.
+  if (impl_->shared.pool->busy() > 0) {
+    Abandon(std::move(impl_->loops));
+    return;
+  }
+  impl_->loops->acceptors.clear();
+  impl_->loops.reset();
+}
 
 Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
   Result<std::shared_ptr<ShutdownSignal>> shutdown = ShutdownSignal::Make();
   if (!shutdown) return std::unexpected(shutdown.error());
   Result<int> fd = OpenListener(options.address);
   if (!fd) return std::unexpected(fd.error());
-  // Serve polls the listener beside the shutdown signal, then accepts
-  // without blocking: a connection reset in between must not stall it.
-  ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
+  // The watcher's thread is there from the start, not with the first
+  // request that needs it.
+  ClientWatch::Get();
   auto impl = std::make_unique<Impl>();
   impl->fd = *fd;
-  impl->options = std::make_shared<const ServerOptions>(std::move(options));
-  impl->shutdown = std::move(*shutdown);
+  impl->loops = std::make_unique<Loops>(EventLoops::DefaultCount());
+  impl->shared.options = std::make_shared<const ServerOptions>(std::move(options));
+  impl->shared.shutdown = std::move(*shutdown);
+  impl->shared.pool = std::make_shared<ConnectionThreads>(
+      ConnectionThreads::Limits{kPoolStack, kMaxParkedThreads, kParkTime});
+  impl->shared.registry = std::make_shared<ConnectionRegistry>(impl->loops->loops.size());
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -143,75 +159,80 @@ std::uint16_t Server::port() const {
   return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
-Error Server::Serve() {
-  Backoff backoff;
-  int listener;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    listener = impl_->fd;
+// Called with `mu` held.
+Status Server::Impl::StartLoops() {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return Fail("accept tcp " + shared.options->address + ": getsockname: " +
+                std::strerror(errno));
   }
-  DescriptorReserve reserve(impl_->options->fd_reserve);
-  for (;;) {
-    if (impl_->shutdown->draining()) return FinishDrain();
-    pollfd ready[2] = {{listener, POLLIN, 0}, {impl_->shutdown->drain_fd(), POLLIN, 0}};
-    if (::poll(ready, 2, -1) < 0 && errno != EINTR) {
-      return Error("accept tcp " + impl_->options->address + ": poll: " + std::strerror(errno));
+  const auto protocol = address.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  for (std::size_t i = 0; i < loops->loops.size(); ++i) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      return Fail("accept tcp " + shared.options->address + ": dup: " + std::strerror(errno));
     }
-    if (ready[1].revents != 0) continue;
-    if (ready[0].revents == 0) continue;
-    // Checked with a connection waiting, so the verdict is fresh when it
-    // is accepted. A listener shut for good goes on to fail its accept.
-    const bool listener_ended = (ready[0].revents & (POLLHUP | POLLERR)) != 0;
-    if (!listener_ended && !reserve.HasRoom()) {
-      WaitForDrainOr(kShortagePause);
-      continue;
+    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(loops->loops.loop(i));
+    boost::system::error_code ec;
+    acceptor->assign(protocol, copy, ec);
+    if (!ec) acceptor->non_blocking(true, ec);
+    if (ec) {
+      ::close(copy);
+      return Fail("accept tcp " + shared.options->address + ": " + ec.message());
     }
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      int err = errno;
-      if (IsShortage(err)) {
-        backoff.Wait();
-        continue;
-      }
-      if (IsTransient(err)) continue;
-      return Error("accept tcp " + impl_->options->address + ": accept: " + std::strerror(err));
-    }
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    bool started = impl_->threads.Run(
-        [fd, options = impl_->options, shutdown = impl_->shutdown, accepted = Clock::now()] {
-          if (options->on_connection) options->on_connection(true);
-          ServeConnection(fd, options, shutdown, accepted);
-          if (options->on_connection) options->on_connection(false);
-        });
-    if (!started) {
-      ::close(fd);
-      backoff.Wait();
-      continue;
-    }
-    backoff.Reset();
+    loops->acceptors.push_back(std::move(acceptor));
   }
+  for (std::size_t i = 0; i < loops->loops.size(); ++i) {
+    asio::co_spawn(loops->loops.loop(i),
+                   AcceptConnections(*loops->acceptors[i], i, shared,
+                                     [this](Error cause) { Failed(std::move(cause)); }),
+                   asio::detached);
+  }
+  loops->loops.Start();
+  return Ok();
 }
 
-void Server::WaitForDrainOr(std::chrono::milliseconds pause) {
-  pollfd drain{impl_->shutdown->drain_fd(), POLLIN, 0};
-  ::poll(&drain, 1, static_cast<int>(pause.count()));
+Error Server::Serve() {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  if (!impl_->serving) {
+    impl_->serving = true;
+    if (impl_->fd >= 0) {
+      if (Status started = impl_->StartLoops(); !started) return started.error();
+    }
+  }
+  impl_->wake.wait(lock, [this] { return impl_->drain_asked || impl_->failed.has_value(); });
+  if (impl_->drain_asked) {
+    lock.unlock();
+    return FinishDrain();
+  }
+  return *impl_->failed;
 }
 
 Error Server::FinishDrain() {
   impl_->CloseListener();
+  ConnectionRegistry* registry = impl_->shared.registry.get();
+  impl_->OnEveryLoop([registry](std::size_t i) {
+    for (Connection* c : registry->On(i)) c->Drain();
+  });
   Clock::time_point deadline;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     deadline = impl_->drain_deadline;
   }
-  bool finished = impl_->threads.WaitIdle(deadline);
+  bool finished = registry->WaitEmpty(deadline);
   if (!finished) {
-    impl_->shutdown->Stop();
-    finished = impl_->threads.WaitIdle(Clock::now() + kStopGrace);
+    impl_->shared.shutdown->Stop();
+    impl_->OnEveryLoop([registry](std::size_t i) {
+      for (Connection* c : registry->On(i)) c->Stop();
+    });
+    finished = registry->WaitEmpty(Clock::now() + kStopGrace);
   }
-  impl_->threads.Stop();
-  std::size_t left = impl_->threads.busy();
+  ConnectionThreads& pool = *impl_->shared.pool;
+  // A connection ends just before its pool thread is free again.
+  if (finished) finished = pool.WaitIdle(Clock::now() + kStopGrace);
+  pool.Stop();
+  std::size_t left = pool.busy();
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->drained = true;
@@ -228,7 +249,8 @@ void Server::Drain(std::chrono::milliseconds drain_time) {
     impl_->drain_asked = true;
     impl_->drain_deadline = Clock::now() + drain_time;
   }
-  impl_->shutdown->BeginDrain();
+  impl_->shared.shutdown->BeginDrain();
+  impl_->wake.notify_all();
 }
 
 bool Server::drained() const {

@@ -1,8 +1,15 @@
-// A small HTTP/1.1 server over Beast's parser and serializer.
+// A small HTTP/1.1 server over Beast's parser.
 //
-// Each accepted connection is served on its own thread (threads that served
-// one wait a while for the next); requests on one connection are served in
-// turn. Handlers read request bodies themselves, incrementally, and may stop
+// Connections are served by coroutines on a few event loops, one
+// single-threaded loop per core (platform/http/): each connection is its own
+// thread of execution, concurrent with every other, with its requests
+// answered in turn, but it holds no OS thread while it waits. A request whose
+// route never blocks (ServerOptions::never_blocks) is answered on its loop.
+// Every other request runs its handler on a pool thread, which it holds
+// until the handler returns: an ask in flight holds one pool thread. The
+// pool grows with the requests in flight, bounded only by what the process
+// can hold, and threads that served one wait a while for the next. Handlers
+// on the pool read request bodies themselves, incrementally, and may stop
 // early; responses are buffered by the ResponseWriter and sent when the
 // handler returns, unless the handler streams them (see ResponseWriter).
 //
@@ -167,6 +174,12 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 class Router {
  public:
   void Handle(std::string pattern, Handler handler, HeaderList headers = {});
+  // As Handle, for a route whose handler never blocks; NeverBlocks
+  // then says so of the requests it serves.
+  void HandleNonBlocking(std::string pattern, Handler handler, HeaderList headers = {});
+  // Whether `r` is served by a route added with HandleNonBlocking, its path
+  // already in clean form (ServerOptions::never_blocks).
+  bool NeverBlocks(const Request& r) const;
   // Headers for every path that starts with `prefix` (a path ending in '/',
   // such as "/api/"), whether a route serves it or not.
   void SetHeadersUnder(std::string prefix, HeaderList headers);
@@ -181,6 +194,7 @@ class Router {
     bool pattern = false;  // holds a capture
     Handler handler;
     HeaderList headers;
+    bool never_blocks = false;
   };
   // Whether `segments` fit `route`; on a fit, `values` holds the captures.
   static bool Match(const Route& route, const std::vector<std::string>& segments,
@@ -215,8 +229,14 @@ struct ServerOptions {
   // waiting meanwhile stay queued in the listener's backlog.
   std::size_t fd_reserve = 64;
   // Told when a connection starts being served (true) and when it ends
-  // (false), on the connection's own thread; for a count of open ones.
+  // (false), on the connection's event loop; for a count of open ones.
   std::function<void(bool opened)> on_connection;
+  // Whether the handler answers `request` without ever blocking (no store,
+  // no file that may be slow, no model call, no body to wait for). Such a
+  // request, once its body has arrived whole, is answered on the event loop
+  // that read it; every other request is handed to the pool. Called on the
+  // loop; unset, every request goes to the pool.
+  std::function<bool(const Request& request)> never_blocks;
 };
 
 class Server {
@@ -261,7 +281,6 @@ class Server {
   struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
   Error FinishDrain();
-  void WaitForDrainOr(std::chrono::milliseconds pause);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/may_block.h"
+
 namespace platform::pg {
 
 namespace {
@@ -327,6 +329,7 @@ Result<PGconn*> Pool::Connect() const {
 }
 
 Result<PGconn*> Pool::Take() {
+  ExpectMayBlock("a PostgreSQL call");
   PGconn* conn = nullptr;
   {
     std::unique_lock<std::mutex> lock(mu_);

@@ -156,19 +156,22 @@ std::string HeadBytes(const bhttp::response_header<>& head) {
 
 }  // namespace
 
-bool WriteResponse(SocketStream& stream, const ResponseWriter& w, const ResponseFraming& framing) {
+BufferedResponse EncodeResponse(const ResponseWriter& w, const ResponseFraming& framing) {
   const unsigned status = SentStatus(w);
   bhttp::response_header<> res;
   FillHead(res, w, status);
   const bool with_body = BodyAllowed(status);
   if (with_body) res.set(bhttp::field::content_length, std::to_string(w.body().size()));
   SetConnection(res, framing);
+  return {HeadBytes(res), with_body && !framing.head_request && !w.body().empty()};
+}
 
+bool WriteResponse(SocketStream& stream, const ResponseWriter& w, const ResponseFraming& framing) {
+  BufferedResponse encoded = EncodeResponse(w, framing);
   // Head and body leave together, in one sendmsg when the socket takes them.
-  std::string head = HeadBytes(res);
-  iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(w.body().data()), w.body().size()}};
-  const bool send_body = with_body && !framing.head_request && !w.body().empty();
-  return WriteAllPieces(stream, iov, send_body ? 2 : 1);
+  iovec iov[2] = {{encoded.head.data(), encoded.head.size()},
+                  {const_cast<char*>(w.body().data()), w.body().size()}};
+  return WriteAllPieces(stream, iov, encoded.send_body ? 2 : 1);
 }
 
 StreamBody WriteStreamHead(SocketStream& stream, const ResponseWriter& w,

@@ -17,6 +17,15 @@ struct ResponseFraming {
   bool keep_alive = true;      // false adds "Connection: close"
 };
 
+// A buffered response made ready for the wire: the status line, the
+// handler's headers, Date, Content-Length and Connection in `head`; the
+// body, when `send_body`, is the writer's own.
+struct BufferedResponse {
+  std::string head;
+  bool send_body = false;
+};
+BufferedResponse EncodeResponse(const ResponseWriter& w, const ResponseFraming& framing);
+
 // Writes the status line, the handler's headers, Date, Content-Length and
 // Connection, then the body, before the stream's deadline. False when the
 // write failed or ran out of time.

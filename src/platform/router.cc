@@ -170,6 +170,21 @@ std::string_view Request::PathValue(std::string_view name) const {
   return {};
 }
 
+void Router::HandleNonBlocking(std::string pattern, Handler handler, HeaderList headers) {
+  const std::size_t exact = routes_.size();
+  Handle(std::move(pattern), std::move(handler), std::move(headers));
+  (routes_.size() > exact ? routes_.back() : patterns_.back()).never_blocks = true;
+}
+
+bool Router::NeverBlocks(const Request& r) const {
+  bool rooted = false;
+  const std::vector<std::string> segments = RequestSegments(r, rooted);
+  if (!rooted || CleanSegments(segments) != segments) return false;
+  std::vector<std::pair<std::string, std::string>> values;
+  const Route* route = Find(segments, values);
+  return route != nullptr && route->never_blocks;
+}
+
 void Router::Handle(std::string pattern, Handler handler, HeaderList headers) {
   Route route;
   for (std::string_view segment : Segments(pattern)) {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/may_block.h"
+
 namespace platform::sqlite {
 
 namespace {
@@ -175,6 +177,7 @@ Result<sqlite3*> Pool::OpenConnection() {
 }
 
 Result<Connection> Pool::Acquire() {
+  ExpectMayBlock("an SQLite write");
   {
     std::unique_lock<std::mutex> lock(mu_);
     returned_.wait(lock, [this] { return closed_ || !idle_.empty() || open_ < kMaxOpen; });
@@ -195,6 +198,7 @@ Result<Connection> Pool::Acquire() {
 }
 
 Result<Connection> Pool::AcquireForRead() {
+  ExpectMayBlock("an SQLite read");
   // The connection comes first: a read that holds its turn while it waits
   // for a connection would hold up the commits for nothing.
   Result<Connection> conn = Acquire();

@@ -21,7 +21,7 @@
 
 #include "fuzz_support.h"
 #include "noven/routes.h"
-#include "platform/http_connection.h"
+#include "platform/http/lone_connection.h"
 #include "platform/http_server.h"
 
 namespace {

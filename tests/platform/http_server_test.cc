@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http_server.h"
+#include "platform/may_block.h"
 #include "support/raw_http.h"
 #include "test_server.h"
 
@@ -104,6 +105,34 @@ TEST(HttpServerTest, KeepsOrClosesByVersionAndConnectionHeader) {
     } else {
       EXPECT_TRUE(conn->WaitClosed(5s)) << "connection left open";
     }
+  }
+}
+
+TEST(HttpServerTest, RoutesThatNeverBlockRunOnTheLoopAndTheRestOnThePool) {
+  struct Case {
+    std::string name, request, body;
+  };
+  const std::vector<Case> cases = {
+      {"never blocks, no body", BuildRequest("GET", "/loop"), "loop []"},
+      {"never blocks, HEAD", "HEAD /loop HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+      // A body may have to be waited for: only a pool thread may wait.
+      {"never blocks, with a body", BuildRequest("POST", "/loop", "abc"), "pool [abc]"},
+      {"may block", BuildRequest("GET", "/pool"), "pool []"},
+  };
+  platform::http::ServerOptions options = ShortTimeouts([](ResponseWriter& w, Request& r) {
+    w.Write(std::string(platform::OnEventLoop() ? "loop" : "pool") + " [" + ReadBody(r, 16) + "]");
+  });
+  options.never_blocks = [](const Request& r) { return r.path == "/loop"; };
+  TestServer server(std::move(options));
+  auto conn = RawConnection::Connect(server.port());
+  ASSERT_TRUE(conn);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(conn->Send(c.request));
+    auto reply = conn->ReadResponse(5s, c.request.starts_with("HEAD"));
+    ASSERT_TRUE(reply) << "no response";
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, c.body);
   }
 }
 

@@ -330,6 +330,35 @@ TEST(RouterTest, PathValueNamesOnlyWhatWasCaptured) {
   EXPECT_EQ(w.body(), "");
 }
 
+TEST(RouterTest, NeverBlocksOnlyOnNonBlockingRoutesInCleanForm) {
+  struct Case {
+    std::string path;
+    bool never_blocks;
+  };
+  const std::vector<Case> cases = {
+      {"/healthz", true},
+      {"/items/7", true},
+      {"/ask", false},
+      {"/nowhere", false},
+      {"/healthz/", false},
+      {"//healthz", false},   // answered with a redirect, by the pool
+      {"/./healthz", false},
+      {"/items/", false},
+  };
+  Router router;
+  auto answer = [](ResponseWriter& w, Request&) { w.Write("x"); };
+  router.HandleNonBlocking("/healthz", answer);
+  router.HandleNonBlocking("/items/{id}", answer);
+  router.Handle("/ask", answer);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request request;
+    request.method = "GET";
+    request.path = c.path;
+    EXPECT_EQ(router.NeverBlocks(request), c.never_blocks);
+  }
+}
+
 TEST(RequestTargetTest, SplitsAndDecodes) {
   struct Case {
     std::string target, path, query;

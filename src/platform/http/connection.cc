@@ -1,0 +1,302 @@
+#include "platform/http/connection.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "platform/http/blocking_exchange.h"
+
+namespace platform::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+constexpr std::size_t kMinRead = 2048;
+constexpr std::size_t kMaxRead = 64 * 1024;
+// A buffer that grew for one large request is given back before idling.
+constexpr std::size_t kIdleBufferCapacity = 8 * 1024;
+// How long, and for how many bytes, a closing connection keeps reading what
+// the peer still sends before it closes for good.
+constexpr auto kLingerOnClose = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1 << 20;
+
+// The body of a request answered on the loop: it had arrived whole, and
+// there was none.
+class NoBody final : public BodyReader {
+ public:
+  Result<std::size_t> Read(char*, std::size_t) override { return 0; }
+};
+
+}  // namespace
+
+Connection::Connection(Socket socket, std::size_t loop, ConnectionShared shared)
+    : socket_(std::move(socket)),
+      loop_(loop),
+      shared_(std::move(shared)),
+      timer_(socket_.get_executor()),
+      watch_(socket_.native_handle()) {
+  shared_.registry->Opened(loop_, this);
+}
+
+Connection::~Connection() {
+  // The watcher must let go of the fd before its number can be reused.
+  watch_.Stop();
+  error_code ignored;
+  socket_.close(ignored);
+  shared_.registry->Closed(loop_, this);
+}
+
+void Connection::Drain() {
+  if (idle_) socket_.cancel();
+}
+
+void Connection::Stop() {
+  stopped_ = true;
+  error_code ignored;
+  socket_.cancel(ignored);
+}
+
+bool Connection::Draining() const { return shared_.shutdown && shared_.shutdown->draining(); }
+
+bool Connection::Stopped() const {
+  return stopped_ || (shared_.shutdown && shared_.shutdown->stopped());
+}
+
+// One timer serves every deadline; moving it later leaves a wake-up that
+// finds the deadline not yet due and does nothing.
+void Connection::SetDeadline(Clock::time_point deadline) {
+  deadline_ = deadline;
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec || Clock::now() < self->deadline_) return;
+    error_code ignored;
+    self->socket_.cancel(ignored);
+  });
+}
+
+asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> connection,
+                                        Clock::time_point accepted) {
+  co_await connection->Run(accepted);
+}
+
+asio::awaitable<void> Connection::Run(Clock::time_point accepted) {
+  if (shared_.options->on_connection) shared_.options->on_connection(true);
+  Clock::time_point read_start = accepted;
+  for (;;) {
+    const Next next = co_await ServeOne(read_start + shared_.options->read_timeout);
+    if (next == Next::kClose) co_await CloseGracefully();
+    if (next != Next::kKeep) break;
+    if (input_.size() == 0) {
+      const bool more = co_await WaitForRequest();
+      if (!more) break;
+    }
+    read_start = Clock::now();
+  }
+  timer_.cancel();
+  if (shared_.options->on_connection) shared_.options->on_connection(false);
+}
+
+asio::awaitable<bool> Connection::WaitForRequest() {
+  if (input_.capacity() > kIdleBufferCapacity) input_.shrink_to_fit();
+  if (Draining() || Stopped()) co_return false;
+  SetDeadline(Clock::now() + shared_.options->idle_timeout);
+  idle_ = true;
+  error_code ec;
+  co_await socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  idle_ = false;
+  co_return !ec && !Stopped() && Clock::now() < deadline_;
+}
+
+// Once the deadline has passed no read starts, even one that would not
+// have to wait. 0 when the peer ended, the read failed or time ran out.
+asio::awaitable<std::size_t> Connection::ReadSome() {
+  if (Clock::now() >= deadline_ || Stopped()) co_return 0;
+  std::size_t room = input_.capacity() - input_.size();
+  auto space = input_.prepare(std::clamp(room, kMinRead, kMaxRead));
+  error_code ec;
+  const std::size_t n =
+      co_await socket_.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+  input_.commit(n);
+  co_return ec ? 0 : n;
+}
+
+// The parser takes the header a field at a time and judges its size limit
+// per call, so the whole block is measured and checked for folded lines
+// here, slice by slice as the parser consumes it.
+asio::awaitable<Connection::Header> Connection::ReadHeader(RequestParser& parser) {
+  const std::size_t limit = shared_.options->header_limit;
+  std::size_t consumed = 0;
+  bool folded = false;
+  for (;;) {
+    if (input_.size() > 0) {
+      error_code ec;
+      std::size_t used = parser.put(input_.data(), ec);
+      if (ec == bhttp::error::header_limit) co_return Header::kTooLarge;
+      if (ec && ec != bhttp::error::need_more) co_return Header::kMalformed;
+      folded = folded || HasFoldedLine({static_cast<const char*>(input_.data().data()), used});
+      consumed += used;
+      input_.consume(used);
+      if (parser.is_header_done()) {
+        if (consumed > limit) co_return Header::kTooLarge;
+        co_return folded ? Header::kMalformed : Header::kReady;
+      }
+      if (consumed + input_.size() >= limit) co_return Header::kTooLarge;
+    }
+    // Until the first byte of a request, the connection is idle: a
+    // draining server may end it.
+    idle_ = consumed == 0 && input_.size() == 0;
+    if (idle_ && Draining()) co_return Header::kGone;
+    const std::size_t n = co_await ReadSome();
+    idle_ = false;
+    if (n == 0) co_return Header::kGone;
+  }
+}
+
+asio::awaitable<Next> Connection::ServeOne(Clock::time_point read_deadline) {
+  RequestParser parser;
+  parser.header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(shared_.options->header_limit, UINT32_MAX)));
+  parser.body_limit(boost::none);
+  SetDeadline(read_deadline);
+  const Header header = co_await ReadHeader(parser);
+  unsigned refusal = 0;
+  switch (header) {
+    case Header::kReady:
+      break;
+    case Header::kGone:
+      co_return Next::kDrop;
+    case Header::kTooLarge:
+      refusal = 431;
+      break;
+    case Header::kMalformed:
+      refusal = 400;
+      break;
+  }
+  if (refusal == 0) refusal = FramingRefusal(parser);
+  Result<RequestTarget> target = ParseRequestTarget(parser.get().target());
+  if (refusal == 0 && !target) refusal = 400;
+  if (refusal == 0 && HostIsMissingOrRepeated(parser)) refusal = 400;
+  if (refusal != 0) {
+    const Next refused = co_await Refuse(refusal);
+    co_return refused;
+  }
+
+  NoBody none;
+  Request request = MakeRequest(parser, std::move(*target), none);
+  const auto& never_blocks = shared_.options->never_blocks;
+  if (parser.is_done() && never_blocks && never_blocks(request)) {
+    const Next next = co_await ServeOnLoop(parser, request);
+    co_return next;
+  }
+  const Next next = co_await ServeOnPool(parser, std::move(request), read_deadline);
+  co_return next;
+}
+
+asio::awaitable<Next> Connection::ServeOnLoop(RequestParser& parser, Request& request) {
+  const Clock::time_point write_deadline = Clock::now() + shared_.options->write_timeout;
+  auto context = Context::WithCancel(shared_.shutdown ? shared_.shutdown->requests()
+                                                      : Context::Background());
+  request.context = context;
+  ResponseWriter w;
+  try {
+    if (shared_.options->handler) {
+      shared_.options->handler(w, request);
+    } else {
+      w.WriteHeader(404);
+    }
+  } catch (...) {
+    co_return Next::kDrop;
+  }
+  context->Cancel();
+  const bool keep =
+      parser.keep_alive() && !w.close_requested() && !AsksToClose(w) && !Draining();
+  ResponseFraming framing{parser.get().method() == bhttp::verb::head,
+                          parser.get().version() < 11, keep};
+  SetDeadline(write_deadline);
+  const bool sent = co_await WriteBuffered(w, framing);
+  if (!sent) co_return Next::kDrop;
+  co_return keep ? Next::kKeep : Next::kClose;
+}
+
+// The pool's thread reads and writes the socket while the coroutine waits;
+// the connection's own timer stays quiet meanwhile, since the pool keeps
+// the request's deadlines itself.
+asio::awaitable<Next> Connection::ServeOnPool(RequestParser& parser, Request request,
+                                              Clock::time_point read_deadline) {
+  timer_.cancel();
+  deadline_ = Clock::time_point::max();
+  BlockingExchange exchange{socket_.native_handle(),  &parser,
+                            &input_,                  shared_.options.get(),
+                            shared_.shutdown.get(),   &watch_,
+                            read_deadline};
+  auto initiate = [pool = shared_.pool, exchange, request = std::move(request)](
+                      auto handler) mutable {
+    auto done = std::make_shared<decltype(handler)>(std::move(handler));
+    auto finish = [done](Next next) {
+      auto executor = asio::get_associated_executor(*done);
+      asio::post(executor, [done, next]() { (*done)(next); });
+    };
+    const bool started = pool->Run([finish, exchange, request = std::move(request)]() mutable {
+      finish(ServeBlocking(exchange, std::move(request)));
+    });
+    if (!started) finish(Next::kDrop);
+  };
+  const Next next = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Next)>(
+      std::move(initiate), asio::use_awaitable);
+  co_return next;
+}
+
+asio::awaitable<Next> Connection::Refuse(unsigned status) {
+  ResponseWriter w = Refusal(status);
+  SetDeadline(Clock::now() + shared_.options->write_timeout);
+  const bool sent = co_await WriteBuffered(w, ResponseFraming{false, false, false});
+  co_return sent ? Next::kClose : Next::kDrop;
+}
+
+asio::awaitable<bool> Connection::WriteBuffered(const ResponseWriter& w,
+                                                const ResponseFraming& framing) {
+  if (Clock::now() >= deadline_ || Stopped()) co_return false;
+  BufferedResponse encoded = EncodeResponse(w, framing);
+  std::array<asio::const_buffer, 2> pieces = {asio::buffer(encoded.head),
+                                              asio::buffer(w.body())};
+  const std::size_t count = encoded.send_body ? 2 : 1;
+  error_code ec;
+  co_await asio::async_write(socket_, std::span(pieces.data(), count),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+// Closing a socket over unread input resets the connection, and a reset
+// throws away what has not yet reached the peer: the answer may still be in
+// the socket's buffers. So the sending side is shut first (the FIN follows
+// the answer), and what the peer still sends is read and dropped until its
+// own FIN, for a short linger at most.
+asio::awaitable<void> Connection::CloseGracefully() {
+  error_code ec;
+  socket_.shutdown(Socket::shutdown_send, ec);
+  if (ec) co_return;
+  SetDeadline(Clock::now() + kLingerOnClose);
+  input_.clear();
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    const std::size_t n = co_await ReadSome();
+    if (n == 0) break;
+    dropped += n;
+    input_.clear();
+  }
+}
+
+}  // namespace platform::http

@@ -1,0 +1,106 @@
+// One accepted connection, served by a coroutine on its loop: requests read
+// in turn, each answered before the next is read.
+//
+// The connection reads each request's header itself. A request whose route
+// never blocks (ServerOptions::never_blocks) and whose body has fully
+// arrived is answered on the loop; any other is handed to the server's pool,
+// where its handler may block (see blocking_exchange.h), and the coroutine
+// waits for it without holding the loop.
+//
+// Deadlines are one timer per connection: a read deadline for the request's
+// header (and, on the pool, its body), a write deadline from the end of the
+// header to the end of the answer, and the idle time-out between requests.
+// After the last answer the connection shuts its sending side and reads
+// what the peer still sends until its FIN, or for a short linger, so that
+// input arriving late never resets the connection over an answer still on
+// its way.
+//
+// Not thread-safe: every member runs on the connection's loop.
+#ifndef PLATFORM_HTTP_CONNECTION_H_
+#define PLATFORM_HTTP_CONNECTION_H_
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "platform/client_watch.h"
+#include "platform/connection_threads.h"
+#include "platform/http/connection_registry.h"
+#include "platform/http/exchange.h"
+#include "platform/http_server.h"
+#include "platform/response_io.h"
+#include "platform/shutdown_signal.h"
+
+namespace platform::http {
+
+// What the connections of one server share.
+struct ConnectionShared {
+  std::shared_ptr<const ServerOptions> options;
+  std::shared_ptr<ShutdownSignal> shutdown;  // null for a server that never drains
+  std::shared_ptr<ConnectionThreads> pool;   // where blocking handlers run
+  std::shared_ptr<ConnectionRegistry> registry;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Socket = boost::asio::ip::tcp::socket;
+
+  // `socket` is open on the executor of `loop`, the loop's index in the
+  // registry.
+  Connection(Socket socket, std::size_t loop, ConnectionShared shared);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Serves `connection` until either side ends it, then closes it;
+  // `accepted` starts the first request's read time-out. The coroutine
+  // holds the connection for as long as it runs.
+  static boost::asio::awaitable<void> Serve(std::shared_ptr<Connection> connection,
+                                            Clock::time_point accepted);
+
+  // A drain has begun: a connection waiting for a request gives up.
+  void Drain();
+  // The drain time is over: every wait of the connection ends.
+  void Stop();
+
+ private:
+  enum class Header { kReady, kGone, kTooLarge, kMalformed };
+
+  boost::asio::awaitable<void> Run(Clock::time_point accepted);
+  boost::asio::awaitable<Next> ServeOne(Clock::time_point read_deadline);
+  boost::asio::awaitable<Header> ReadHeader(RequestParser& parser);
+  boost::asio::awaitable<std::size_t> ReadSome();
+  // True when a request begins before the idle time-out or a drain.
+  boost::asio::awaitable<bool> WaitForRequest();
+  boost::asio::awaitable<Next> Refuse(unsigned status);
+  boost::asio::awaitable<Next> ServeOnLoop(RequestParser& parser, Request& request);
+  boost::asio::awaitable<Next> ServeOnPool(RequestParser& parser, Request request,
+                                           Clock::time_point read_deadline);
+  boost::asio::awaitable<bool> WriteBuffered(const ResponseWriter& w,
+                                             const ResponseFraming& framing);
+  boost::asio::awaitable<void> CloseGracefully();
+
+  void SetDeadline(Clock::time_point deadline);
+  bool Draining() const;
+  bool Stopped() const;
+
+  Socket socket_;
+  const std::size_t loop_;
+  const ConnectionShared shared_;
+  boost::asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  boost::beast::flat_buffer input_;
+  ConnectionWatch watch_;
+  bool idle_ = false;     // waiting for the first byte of a request
+  bool stopped_ = false;  // Stop was called
+};
+
+}  // namespace platform::http
+
+#endif  // PLATFORM_HTTP_CONNECTION_H_
