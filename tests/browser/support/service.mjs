@@ -67,10 +67,10 @@ export class Service {
   }
 
   // The log lines on standard error that a strict logfmt reader refuses,
-  // as the checker that NOVEN_LOG_CHECKER names reports them; none when
+  // as the checker that NOVEN_TEST_LOG_CHECKER names reports them; none when
   // no checker is named (the test run by hand).
   logProblems() {
-    const checker = process.env.NOVEN_LOG_CHECKER;
+    const checker = process.env.NOVEN_TEST_LOG_CHECKER;
     if (!checker) return [];
     const run = spawnSync(checker, { input: this.#errors, encoding: "utf8" });
     if (run.error) throw run.error;
