@@ -3,6 +3,7 @@
 // signal has drained the server or the listener fails.
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,6 +138,36 @@ void WarnIfDataDirIsOpen(const std::string& dir) {
                       {"path", dir, "mode", std::string(octal)});
 }
 
+// "SIGTERM" rather than 15 in the drain's line.
+std::string SignalName(int signal) {
+  const char* abbrev = ::sigabbrev_np(signal);
+  return abbrev != nullptr ? std::string("SIG") + abbrev : std::to_string(signal);
+}
+
+// Go's flag parsing, which the command line follows, stops at the first
+// argument that is not an option and ignores the rest; a forgotten -addr
+// would otherwise serve quietly on the default address.
+void WarnOfIgnoredArguments(const std::vector<std::string>& rest) {
+  if (rest.empty()) return;
+  std::string ignored;
+  for (const std::string& arg : rest) ignored += (ignored.empty() ? "" : " ") + arg;
+  noven::WriteLogLine("WARN",
+                      "arguments after the options are ignored; options come first, and an "
+                      "address is given as -addr host:port",
+                      {"ignored", ignored});
+}
+
+// A misspelt setting is otherwise silently ignored, its default serving in
+// its place.
+void WarnOfUnknownSettings() {
+  for (const noven::UnknownName& unknown : noven::UnknownNamesInEnvironment()) {
+    noven::WriteLogLine(
+        "WARN",
+        "an unknown NOVEN_ variable is ignored; did you mean " + std::string(unknown.nearest) + "?",
+        {"name", unknown.name});
+  }
+}
+
 // Serves until a stop signal has drained the server (exit 0) or the
 // listener fails (exit 1).
 int Serve(const noven::Config& config, const std::string& addr,
@@ -146,12 +177,17 @@ int Serve(const noven::Config& config, const std::string& addr,
   if (!server) {
     platform::WriteStdout("The server didn't listen on " + addr +
                           ",detail: " + server.error().message());
+    noven::WriteLogLine("ERROR", "listen failed",
+                        {"addr", addr, "err", server.error().message()});
     return kStartupFailed;
   }
   // A second signal ends the process at once, as a signal did before
   // stopping became graceful: 128 + SIGTERM's number.
   auto watch = platform::TerminationWatch::Start(
-      [&server, &config](int) {
+      [&server, &config](int signal) {
+        noven::WriteLogLine("INFO", "drain started",
+                            {"signal", SignalName(signal), "drain_seconds",
+                             static_cast<std::int64_t>(config.drainTime.count())});
         // The manager learns first, so that it shows the service as
         // stopping for the whole drain instead of as still running.
         NotifyOrWarn(platform::service::NotifyStopping());
@@ -166,10 +202,19 @@ int Serve(const noven::Config& config, const std::string& addr,
   // Listening and watching for the stop signal: a manager that waits for
   // readiness may now send traffic and stops.
   NotifyOrWarn(platform::service::NotifyReady());
+  noven::WriteLogLine("INFO", "started",
+                      {"addr", addr, "port", static_cast<std::int64_t>((*server)->port()),
+                       "version", NOVEN_VERSION, "store",
+                       config.databaseUrl.empty() ? "sqlite" : "postgres"});
   platform::Error failed = (*server)->Serve();
   watch->reset();
-  if ((*server)->drained()) return 0;
+  if ((*server)->drained()) {
+    // "server drained", or what the drain had to leave running.
+    noven::WriteLogLine("INFO", "drain ended", {"result", failed.message()});
+    return 0;
+  }
   platform::WriteStdout("The server didn't listen on " + addr + ",detail: " + failed.message());
+  noven::WriteLogLine("ERROR", "serving failed", {"addr", addr, "err", failed.message()});
   return kStartupFailed;
 }
 
@@ -192,7 +237,8 @@ int Run(const noven::Config& config, const std::string& addr) {
   const noven::AskService asker(
       store, model, prompts, events,
       noven::AskSettings{config.askDeadline, config.defaultSkill,
-                         noven::ContextSettings{config.compressInputBytes}});
+                         noven::ContextSettings{config.compressInputBytes}, config.maxModelCalls,
+                         config.modelSlotWait});
   const noven::Readiness readiness(prompts, config.defaultSkill, [&store] { return store.Ping(); });
   noven::WarnAtStartup(readiness);
   const noven::SkillCatalog skills(config.promptsDir);
@@ -222,6 +268,8 @@ int Run(const noven::Config& config, const std::string& addr) {
 
   const int status = Serve(config, addr, std::move(options));
   store.Close();
+  noven::WriteLogLine(status == 0 ? "INFO" : "ERROR", "exiting",
+                      {"code", static_cast<std::int64_t>(status)});
   return status;
 }
 
@@ -256,6 +304,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   platform::http::RaiseOpenFilesLimit();
   platform::http::GlobalClientInit();
+  WarnOfIgnoredArguments(options.rest());
+  WarnOfUnknownSettings();
   platform::Result<noven::Config> config = noven::ConfigFromEnvironment();
   if (!config) {
     WriteStderr("noven: " + config.error().message() + "\n");
@@ -265,5 +315,7 @@ int main(int argc, char** argv) {
     WriteStderr("noven: " + checked.error().message() + "\n");
     return kStartupFailed;
   }
+  // -addr wins over NOVEN_ADDR, which wins over -addr's default.
+  if (!options.Given("addr") && !config->addr.empty()) addr = config->addr;
   return Run(*config, addr);
 }
