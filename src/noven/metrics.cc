@@ -14,10 +14,10 @@ namespace {
 
 using platform::metrics::Labels;
 
-constexpr std::array<std::string_view, 4> kRoutes = {"/api/v1/pendrava/ask", "/healthz", "/readyz",
-                                                     "/metrics"};
-// The OpenAI-compatible front door's routes, whose series appear once used.
-constexpr std::array<std::string_view, 2> kFrontDoorRoutes = {"/v1/chat/completions", "/v1/models"};
+// The routes whose series a dashboard expects from the start, at zero;
+// the others' series appear once used.
+constexpr std::array<std::string_view, 5> kRoutes = {"/api/v1/pendrava/ask", "/healthz", "/readyz",
+                                                     "/metrics", "other"};
 
 // From a quick probe to the ask's whole deadline (125 s by default).
 std::vector<double> RequestBounds() {
@@ -31,15 +31,7 @@ std::vector<double> FirstTokenBounds() { return {0.1, 0.25, 0.5, 1, 2, 4, 8, 15,
 
 }  // namespace
 
-std::string_view RouteLabel(std::string_view path) {
-  for (std::string_view route : kRoutes) {
-    if (path == route) return route;
-  }
-  for (std::string_view route : kFrontDoorRoutes) {
-    if (path == route) return route;
-  }
-  return "other";
-}
+std::string_view RouteLabel(std::string_view route) { return route.empty() ? "other" : route; }
 
 Metrics::Metrics(const std::string& version)
     : requests_(registry_.Counters("noven_http_requests_total",
@@ -95,16 +87,7 @@ Metrics::Metrics(const std::string& version)
   for (std::string_view role : {"user", "assistant"}) {
     failedSaves_.With({{"role", std::string(role)}});
   }
-  // The same order as ever for the series made now; "other" stays last,
-  // where SeriesOf finds it.
-  auto add = [this](std::string_view route, bool madeNow) {
-    routeSeries_.push_back(std::make_unique<RouteSeries>());
-    routeSeries_.back()->route = route;
-    if (madeNow) SecondsOf(*routeSeries_.back());
-  };
-  for (std::string_view route : kRoutes) add(route, true);
-  for (std::string_view route : kFrontDoorRoutes) add(route, false);
-  add("other", true);
+  for (std::string_view route : kRoutes) SecondsOf(AddSeries(route));
 }
 
 platform::metrics::Histogram& Metrics::SecondsOf(RouteSeries& series) {
@@ -115,10 +98,22 @@ platform::metrics::Histogram& Metrics::SecondsOf(RouteSeries& series) {
 }
 
 Metrics::RouteSeries& Metrics::SeriesOf(std::string_view route) {
-  for (const auto& series : routeSeries_) {
-    if (series->route == route) return *series;
+  {
+    std::shared_lock lock(routeSeriesMu_);
+    if (auto it = routeSeries_.find(route); it != routeSeries_.end()) return *it->second;
   }
-  return *routeSeries_.back();
+  return AddSeries(route);
+}
+
+Metrics::RouteSeries& Metrics::AddSeries(std::string_view route) {
+  std::unique_lock lock(routeSeriesMu_);
+  auto it = routeSeries_.find(route);
+  if (it == routeSeries_.end()) {
+    auto series = std::make_unique<RouteSeries>();
+    series->route = route;
+    it = routeSeries_.emplace(series->route, std::move(series)).first;
+  }
+  return *it->second;
 }
 
 platform::metrics::Counter Metrics::RequestsOf(RouteSeries& series, unsigned status) {

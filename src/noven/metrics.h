@@ -25,9 +25,11 @@ namespace noven {
 
 using Seconds = std::chrono::duration<double>;
 
-// The route label of a request path: the path of a known route, or
-// "other" (unknown paths, redirects) so clients cannot make new series.
-std::string_view RouteLabel(std::string_view path);
+// The route label of a request: the pattern of the route that served it
+// (Request::route, "/api/v1/pendrava/sessions/{session_id}/messages"), or
+// "other" when the router answered itself (unknown paths, redirects). Only
+// registered patterns become labels, so clients cannot make new series.
+std::string_view RouteLabel(std::string_view route);
 
 class Metrics {
  public:
@@ -89,6 +91,7 @@ class Metrics {
     std::map<unsigned, platform::metrics::Counter> byStatus;
   };
   RouteSeries& SeriesOf(std::string_view route);
+  RouteSeries& AddSeries(std::string_view route);
   platform::metrics::Histogram& SecondsOf(RouteSeries& series);
   platform::metrics::Counter RequestsOf(RouteSeries& series, unsigned status);
 
@@ -120,8 +123,10 @@ class Metrics {
   std::unique_ptr<ProcessSeries> process_;
   mutable std::mutex processMu_;  // guards cpuCounted_
   mutable double cpuCounted_ = 0;
-  // Every value RouteLabel gives, "other" last.
-  std::vector<std::unique_ptr<RouteSeries>> routeSeries_;
+  // One entry per route label seen, and the routes a dashboard expects;
+  // entries are never removed, so references to them stay valid.
+  mutable std::shared_mutex routeSeriesMu_;
+  std::map<std::string, std::unique_ptr<RouteSeries>, std::less<>> routeSeries_;
 };
 
 // Counts an ask in flight for as long as it lives; does nothing without

@@ -139,7 +139,7 @@ platform::http::Handler ObserveRequests(platform::http::Handler inner, Metrics* 
     inner(w, r);
     const Seconds took = Clock::now() - start;
     const unsigned status = RecordedStatus(w.status(), scope.notes());
-    if (metrics != nullptr) metrics->RequestServed(RouteLabel(r.path), status, took);
+    if (metrics != nullptr) metrics->RequestServed(RouteLabel(r.route), status, took);
     if (!ShouldLogRequest(r.path, status)) return;
     WriteStderr(
         FormatRequestLine(std::chrono::system_clock::now(),

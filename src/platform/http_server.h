@@ -60,6 +60,10 @@ struct Request {
   std::shared_ptr<const Context> context;
   // The segments a Router pattern captured, by the names the pattern gave.
   std::vector<std::pair<std::string, std::string>> path_values;
+  // The route that serves the request as it was given to Router::Handle
+  // ("/sessions/{session_id}/messages"), set before its handler runs;
+  // empty when no route serves it (the router's own 301 and 404 answers).
+  std::string route;
 
   // The first value of a header, compared without regard to case.
   std::optional<std::string_view> Header(std::string_view name) const;
@@ -179,6 +183,7 @@ class Router {
     std::vector<std::string> segments;
     std::vector<bool> captures;
     bool pattern = false;  // holds a capture
+    std::string text;      // as given to Handle
     Handler handler;
     HeaderList headers;
   };

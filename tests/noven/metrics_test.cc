@@ -150,22 +150,21 @@ TEST(MetricsTest, ProcessFiguresComeFromTheKernelAtEachScrape) {
   EXPECT_GE(after - before, 8) << "open descriptors were not read afresh";
 }
 
-TEST(MetricsTest, UnknownPathsShareOneRouteLabel) {
-  EXPECT_EQ(RouteLabel("/api/v1/pendrava/ask"), "/api/v1/pendrava/ask");
+TEST(MetricsTest, RequestsNoRouteServedShareOneLabel) {
+  EXPECT_EQ(RouteLabel("/api/v1/pendrava/sessions/{session_id}"),
+            "/api/v1/pendrava/sessions/{session_id}");
   EXPECT_EQ(RouteLabel("/metrics"), "/metrics");
-  EXPECT_EQ(RouteLabel("/readyz"), "/readyz");
-  EXPECT_EQ(RouteLabel("/healthz/"), "other");
-  EXPECT_EQ(RouteLabel("/anything-a-client-invents"), "other");
+  EXPECT_EQ(RouteLabel(""), "other");
 }
 
-// The front door's routes have labels of their own, but a scrape of a
-// service nobody has used that way shows nothing new.
-TEST(MetricsTest, FrontDoorRoutesAppearOnceUsed) {
-  EXPECT_EQ(RouteLabel("/v1/chat/completions"), "/v1/chat/completions");
-  EXPECT_EQ(RouteLabel("/v1/models"), "/v1/models");
-  EXPECT_EQ(RouteLabel("/v1/completions"), "other");
-
+// The probes, the ask and "other" show at zero from the start; any other
+// route's series appear once it is used, so a scrape of a service nobody
+// has used that way shows nothing new.
+TEST(MetricsTest, OtherRoutesAppearOnceUsed) {
   Metrics m;
+  EXPECT_EQ(ParseExposition(m.Exposition())
+                .Value("noven_http_request_duration_seconds_count", {{"route", "other"}}),
+            0);
   EXPECT_EQ(m.Exposition().find("route=\"/v1/"), std::string::npos) << m.Exposition();
   m.RequestServed(RouteLabel("/v1/chat/completions"), 200, std::chrono::milliseconds(30));
   Exposition e = ParseExposition(m.Exposition());

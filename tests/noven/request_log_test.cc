@@ -186,6 +186,7 @@ TEST(ObserveRequestsTest, NotesOfTheHandlerReachTheLineAndTheMetrics) {
     platform::http::Request r;
     r.method = "POST";
     r.path = path;
+    r.route = path;  // as the router names an exact route
     handler(w, r);
   }
   const std::string lines = err.Take();
@@ -209,6 +210,44 @@ TEST(ObserveRequestsTest, NotesOfTheHandlerReachTheLineAndTheMetrics) {
   EXPECT_EQ(e.Value("noven_answers_cut_off_total"), 1);
 }
 
+// Each route is counted under its pattern, whatever its path held, and
+// every path no route serves under the one label "other".
+TEST(ObserveRequestsTest, RequestsAreCountedByTheRouteThatServedThem) {
+  platform::http::Router router;
+  router.Handle("/api/v1/pendrava/sessions/{session_id}/messages",
+                [](platform::http::ResponseWriter& w, platform::http::Request&) { w.Write("[]"); });
+  router.Handle("/healthz", [](platform::http::ResponseWriter&, platform::http::Request&) {});
+  Metrics metrics;
+  platform::http::Handler handler = ObserveRequests(
+      [&router](platform::http::ResponseWriter& w, platform::http::Request& r) {
+        router.Serve(w, r);
+      },
+      &metrics);
+
+  CapturedStderr err;
+  for (std::string path : {"/api/v1/pendrava/sessions/a/messages",
+                           "/api/v1/pendrava/sessions/b/messages", "/healthz", "/nope",
+                           "/api/v1/pendrava/sessions/c", "/healthz/"}) {
+    platform::http::ResponseWriter w;
+    platform::http::Request r;
+    r.method = "GET";
+    r.path = path;
+    handler(w, r);
+  }
+  err.Take();
+
+  noven_test::Exposition e = noven_test::ParseExposition(metrics.Exposition());
+  const std::string messages = "/api/v1/pendrava/sessions/{session_id}/messages";
+  EXPECT_EQ(e.Value("noven_http_requests_total", {{"route", messages}, {"status", "200"}}), 2);
+  EXPECT_EQ(e.Value("noven_http_requests_total", {{"route", "/healthz"}, {"status", "200"}}), 1);
+  EXPECT_EQ(e.Value("noven_http_requests_total", {{"route", "other"}, {"status", "404"}}), 2);
+  EXPECT_EQ(e.Value("noven_http_requests_total", {{"route", "other"}, {"status", "301"}}), 1);
+  const std::string text = metrics.Exposition();
+  for (std::string path : {"sessions/a", "sessions/b", "sessions/c", "/nope"}) {
+    EXPECT_EQ(text.find(path), std::string::npos) << "a path became a label: " << path;
+  }
+}
+
 TEST(ObserveRequestsTest, ClientGoneIsRecordedAs499WhateverWasWritten) {
   Metrics metrics;
   platform::http::Handler handler = ObserveRequests(
@@ -227,6 +266,7 @@ TEST(ObserveRequestsTest, ClientGoneIsRecordedAs499WhateverWasWritten) {
   platform::http::Request r;
   r.method = "POST";
   r.path = "/api/v1/pendrava/ask";
+  r.route = r.path;
   handler(w, r);
   const std::string lines = err.Take();
 
