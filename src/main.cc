@@ -216,6 +216,7 @@ int Run(const noven::Config& config, const std::string& addr) {
   options.on_connection = [&metrics](bool starting) {
     starting ? metrics.ConnectionOpened() : metrics.ConnectionClosed();
   };
+  options.on_refused = noven::ObserveRefusals(&metrics);
 
   const int status = Serve(config, addr, std::move(options));
   store.Close();

@@ -40,6 +40,9 @@ Metrics::Metrics(const std::string& version)
                                            "Time from the request's headers to its response, "
                                            "by route.",
                                            RequestBounds())),
+      refused_(registry_.Counters("noven_http_refused_total",
+                                  "Requests the HTTP layer refused before any route saw them, "
+                                  "by status.")),
       modelCalls_(registry_.Counters("noven_model_calls_total",
                                      "Chat-completions calls, by purpose and outcome.")),
       modelSeconds_(registry_.Histograms("noven_model_call_duration_seconds",
@@ -87,6 +90,7 @@ Metrics::Metrics(const std::string& version)
   for (std::string_view role : {"user", "assistant"}) {
     failedSaves_.With({{"role", std::string(role)}});
   }
+  for (unsigned status : {400, 431, 501}) RequestRefused(status, 0);
   for (std::string_view route : kRoutes) SecondsOf(AddSeries(route));
 }
 
@@ -135,6 +139,12 @@ void Metrics::RequestServed(std::string_view route, unsigned status, Seconds too
   RouteSeries& series = SeriesOf(route);
   RequestsOf(series, status).Inc();
   SecondsOf(series).Observe(took.count());
+}
+
+void Metrics::RequestRefused(unsigned status) { RequestRefused(status, 1); }
+
+void Metrics::RequestRefused(unsigned status, double by) {
+  refused_.With({{"status", std::to_string(status)}}).Inc(by);
 }
 
 void Metrics::ModelCallEnded(std::string_view purpose, std::string_view outcome, Seconds took) {

@@ -40,6 +40,10 @@ class Metrics {
   // is the one recorded (RecordedStatus in request_log.h).
   void RequestServed(std::string_view route, unsigned status, Seconds took);
 
+  // A request the HTTP layer refused before the router saw it (400, 431
+  // or 501).
+  void RequestRefused(unsigned status);
+
   // One model call. purpose: "answer" or "compress"; outcome: "ok",
   // "timeout", "cancelled" or "error" (and whatever the caller adds).
   void ModelCallEnded(std::string_view purpose, std::string_view outcome, Seconds took);
@@ -94,10 +98,12 @@ class Metrics {
   RouteSeries& AddSeries(std::string_view route);
   platform::metrics::Histogram& SecondsOf(RouteSeries& series);
   platform::metrics::Counter RequestsOf(RouteSeries& series, unsigned status);
+  void RequestRefused(unsigned status, double by);
 
   platform::metrics::Registry registry_;
   platform::metrics::CounterFamily requests_;
   platform::metrics::HistogramFamily requestSeconds_;
+  platform::metrics::CounterFamily refused_;
   platform::metrics::CounterFamily modelCalls_;
   platform::metrics::HistogramFamily modelSeconds_;
   platform::metrics::CounterFamily compressions_;

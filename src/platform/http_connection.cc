@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -309,14 +311,14 @@ class Connection {
       case Header::kGone:
         return Next::kDrop;
       case Header::kTooLarge:
-        return Refuse(431);
+        return Refuse(431, parser);
       case Header::kMalformed:
-        return Refuse(400);
+        return Refuse(400, parser);
     }
-    if (unsigned refusal = FramingRefusal(parser); refusal != 0) return Refuse(refusal);
+    if (unsigned refusal = FramingRefusal(parser); refusal != 0) return Refuse(refusal, parser);
     Result<RequestTarget> target = ParseRequestTarget(parser.get().target());
-    if (!target) return Refuse(400);
-    if (HostIsMissingOrRepeated(parser)) return Refuse(400);
+    if (!target) return Refuse(400, parser);
+    if (HostIsMissingOrRepeated(parser)) return Refuse(400, parser);
 
     const Clock::time_point write_deadline = Clock::now() + options_->write_timeout;
     RequestBody body(parser, input_, stream_, read_deadline, write_deadline,
@@ -392,14 +394,37 @@ class Connection {
     }
   }
 
-  Next Refuse(unsigned status) {
+  Next Refuse(unsigned status, const Parser& parser) {
     ResponseWriter w;
     w.SetHeader("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(status);
     w.Write(std::to_string(status) + " " + std::string(ReasonPhrase(status)));
     stream_.set_deadline(Clock::now() + options_->write_timeout);
     WriteResponse(stream_, w, ResponseFraming{false, false, false});
+    if (options_->on_refused) options_->on_refused(Refused(status, parser));
     return Next::kClose;
+  }
+
+  RefusedRequest Refused(unsigned status, const Parser& parser) const {
+    RefusedRequest refused;
+    refused.status = status;
+    refused.peer = PeerAddress();
+    if (parser.is_header_done()) {
+      refused.method = std::string(parser.get().method_string());
+      refused.target = std::string(parser.get().target());
+    }
+    return refused;
+  }
+
+  // "" when the socket no longer knows its peer.
+  std::string PeerAddress() const {
+    boost::asio::ip::tcp::endpoint peer;
+    socklen_t size = static_cast<socklen_t>(peer.capacity());
+    if (::getpeername(fd_, peer.data(), &size) != 0) return {};
+    peer.resize(size);
+    std::ostringstream text;
+    text << peer;
+    return text.str();
   }
 
   bool Draining() const { return shutdown_ && shutdown_->draining(); }

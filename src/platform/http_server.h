@@ -202,6 +202,15 @@ class Router {
 // The router's answer to a path it does not know: 404, "404 page not found".
 void NotFound(ResponseWriter& w);
 
+// A request the server refused before any handler saw it.
+struct RefusedRequest {
+  unsigned status = 0;  // 400, 431 or 501
+  // As sent; empty when the request's head could not be read whole.
+  std::string method;
+  std::string target;
+  std::string peer;  // the client's address and port: "127.0.0.1:50312", "[::1]:50312"
+};
+
 struct ServerOptions {
   std::string address;  // host:port as the TCP listener takes it (":9000", "[::1]:80")
   Handler handler;
@@ -222,6 +231,9 @@ struct ServerOptions {
   // Told when a connection starts being served (true) and when it ends
   // (false), on the connection's own thread; for a count of open ones.
   std::function<void(bool opened)> on_connection;
+  // Told of each request refused before any handler saw it, on the
+  // connection's own thread, once the refusal has been sent.
+  std::function<void(const RefusedRequest&)> on_refused;
 };
 
 class Server {

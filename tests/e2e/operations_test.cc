@@ -227,6 +227,43 @@ TEST_F(OperationsTest, MetricsCountAKnownSequenceOfAsks) {
   EXPECT_EQ(post->status, 405);
 }
 
+// What the HTTP layer refuses never reaches a route, yet an operator must
+// see it: a proxy that mangles requests shows here first.
+TEST_F(OperationsTest, RefusedRequestsAreCountedAndLogged) {
+  Start();
+  Exposition before = Scrape();
+  auto garbage = HttpExchange(service_->port(), "GARBAGE\r\n\r\n");
+  ASSERT_TRUE(garbage.has_value());
+  ASSERT_EQ(garbage->status, 400);
+  auto gzip = HttpExchange(service_->port(),
+                           "POST /api/v1/pendrava/ask HTTP/1.1\r\nHost: x\r\n"
+                           "Transfer-Encoding: gzip\r\n\r\n");
+  ASSERT_TRUE(gzip.has_value());
+  ASSERT_EQ(gzip->status, 501);
+  Exposition after = Scrape();
+
+  for (const auto& [status, delta] : std::vector<std::pair<std::string, double>>{
+           {"400", 1}, {"431", 0}, {"501", 1}}) {
+    SCOPED_TRACE(status);
+    const SampleLabels labels = {{"status", status}};
+    ASSERT_TRUE(after.Value("noven_http_refused_total", labels).has_value());
+    EXPECT_EQ(*after.Value("noven_http_refused_total", labels) -
+                  before.Value("noven_http_refused_total", labels).value_or(0),
+              delta);
+  }
+  const std::string err = service_->Stderr();
+  const std::string peer = R"( peer=127\.0\.0\.1:\d+\n)";
+  EXPECT_TRUE(std::regex_search(err, std::regex("level=WARN msg=refused status=400" + peer))) << err;
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex("level=WARN msg=refused status=501 method=POST "
+                      "target=/api/v1/pendrava/ask" + peer)))
+      << err;
+  for (const std::string& line : RequestLines(err)) {
+    EXPECT_NE(line.find(" path=/metrics status=200 "), std::string::npos)
+        << "a refusal was logged as a request: " << line;
+  }
+}
+
 TEST(StartupWarningsTest, MissingPromptsAndModelSettingsWarnButDoNotStopTheService) {
   TempDir dir;  // no prompts/ at all
   auto service = Service::StartServing(

@@ -289,6 +289,49 @@ TEST(ObserveRequestsTest, ClientGoneIsRecordedAs499WhateverWasWritten) {
   EXPECT_EQ(e.Value("noven_asks_total", {{"outcome", "cancelled"}}), 1);
 }
 
+TEST(RefusedLineTest, SaysWhatWasReadOfTheRequestAndCutsIt) {
+  struct Case {
+    std::string name;
+    platform::http::RefusedRequest refused;
+    std::string wanted;  // the line after its time field
+  };
+  const std::string huge(1 << 20, 'M');
+  const std::vector<Case> cases = {
+      {"head read whole",
+       {501, "POST", "/api/v1/pendrava/ask?x=1", "127.0.0.1:50312"},
+       "level=WARN msg=refused status=501 method=POST target=\"/api/v1/pendrava/ask?x=1\" "
+       "peer=127.0.0.1:50312\n"},
+      {"head not read", {431, "", "", "[::1]:4000"}, "level=WARN msg=refused status=431 peer=[::1]:4000\n"},
+      {"a quote in the target", {400, "GET", "/a\"b", "10.0.0.1:1"},
+       "level=WARN msg=refused status=400 method=GET target=\"/a\\\"b\" peer=10.0.0.1:1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AfterTime(FormatRefusedLine(std::chrono::system_clock::now(), c.refused)), c.wanted);
+  }
+  const std::string line = FormatRefusedLine(std::chrono::system_clock::now(),
+                                             {400, huge, "/" + huge, "127.0.0.1:1"});
+  EXPECT_LT(line.size(), 1200u) << "a megabyte method or target made a megabyte line";
+}
+
+TEST(ObserveRefusalsTest, CountsEachRefusalByStatusAndLogsIt) {
+  Metrics metrics;
+  auto told = ObserveRefusals(&metrics);
+  CapturedStderr err;
+  told({431, "", "", "127.0.0.1:1"});
+  told({400, "GET", "/", "127.0.0.1:2"});
+  told({400, "", "", "127.0.0.1:3"});
+  ObserveRefusals(nullptr)({501, "", "", "127.0.0.1:4"});
+  const std::string lines = err.Take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4) << lines;
+
+  noven_test::Exposition e = noven_test::ParseExposition(metrics.Exposition());
+  EXPECT_EQ(e.Value("noven_http_refused_total", {{"status", "400"}}), 2);
+  EXPECT_EQ(e.Value("noven_http_refused_total", {{"status", "431"}}), 1);
+  EXPECT_EQ(e.Value("noven_http_refused_total", {{"status", "501"}}), 0)
+      << "every refusal status shows at zero from the start";
+}
+
 TEST(RequestNotesTest, NotesOutsideARequestDoNothing) {
   NoteSession("x");
   NoteModelCall("answer", "ok", milliseconds(1));
