@@ -94,10 +94,11 @@ std::unique_ptr<noven::Store> OpenStore(const noven::Config& config,
   return std::move(*db);
 }
 
-platform::http::AccessGuard GuardFor(const noven::Config& config) {
+platform::http::AccessGuard GuardFor(const std::string& token,
+                                     const std::vector<std::string>& origins) {
   return platform::http::AccessGuard(platform::http::AccessRules{
-      .token = config.apiToken,
-      .allowed_origins = config.allowedOrigins,
+      .token = token,
+      .allowed_origins = origins,
       .unauthorized_body =
           R"({"status":"error","error_code":"unauthorized","message":"a valid token is needed"})",
       .forbidden_body =
@@ -197,8 +198,12 @@ int Run(const noven::Config& config, const std::string& addr) {
   noven::WarnAtStartup(readiness);
   const noven::SkillCatalog skills(config.promptsDir);
   const noven::PendravaServer server{&store, &asker, &readiness, &metrics, &skills, &events};
-  const platform::http::AccessGuard guard = GuardFor(config);
+  const platform::http::AccessGuard guard = GuardFor(config.apiToken, config.allowedOrigins);
+  // A scraper is no browser: no origin is allowed to read /metrics.
+  const platform::http::AccessGuard metricsGuard = GuardFor(config.metricsToken, {});
   const noven::RouteSettings routes{.guard = &guard,
+                                    .metricsGuard =
+                                        config.metricsToken.empty() ? nullptr : &metricsGuard,
                                     .deleteEnabled = !config.apiToken.empty(),
                                     .webDir = config.webDir,
                                     .vendorDir = config.vendorDir};

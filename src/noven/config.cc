@@ -1,5 +1,6 @@
 #include "noven/config.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -66,6 +67,21 @@ platform::Status ReadPositive(const char* name, std::uint64_t max, std::uint64_t
   return ReadInRange(name, 1, max, out);
 }
 
+// Reads a bearer token from `name` when it is set and not empty. One that
+// is blank or padded with white space can match no Authorization header a
+// client sends, so it is refused rather than left to fail every call.
+platform::Status ReadToken(const char* name, std::string& out) {
+  const std::string value = EnvOrEmpty(name);
+  if (value.empty()) return platform::Ok();
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  if (space(value.front()) || space(value.back())) {
+    return platform::Fail(std::string(name) +
+                          " must not be blank nor begin or end with white space");
+  }
+  out = value;
+  return platform::Ok();
+}
+
 }  // namespace
 
 Config DefaultConfig() { return Config{}; }
@@ -104,6 +120,13 @@ platform::Result<Config> ConfigFromEnvironment() {
     return std::unexpected(read.error());
   }
   config.apiToken = EnvOrEmpty("NOVEN_API_TOKEN");
+  if (platform::Status read = ReadToken("NOVEN_METRICS_TOKEN", config.metricsToken); !read) {
+    return std::unexpected(read.error());
+  }
+  if (platform::Status read = ReadPositive("NOVEN_MIN_FREE_MB", 1 << 24, config.minFreeMb);
+      !read) {
+    return std::unexpected(read.error());
+  }
   platform::Result<std::vector<std::string>> origins =
       platform::http::ParseOriginList(EnvOrEmpty("NOVEN_ALLOWED_ORIGINS"));
   if (!origins) return platform::Fail("NOVEN_ALLOWED_ORIGINS: " + origins.error().message());

@@ -222,7 +222,10 @@ void RegisterRoutes(platform::http::Router& router, const PendravaServer& server
         "/readyz", [&server](auto& w, auto& r) { server.HandleReadyz(w, r); }, kNoStore);
   }
   if (server.Stats != nullptr) {
-    router.Handle("/metrics", guarded([&server](auto& w, auto& r) { server.HandleMetrics(w, r); }),
+    platform::http::Handler metrics = [&server](auto& w, auto& r) { server.HandleMetrics(w, r); };
+    router.Handle("/metrics",
+                  settings.metricsGuard ? settings.metricsGuard->Guard(std::move(metrics))
+                                        : guarded(std::move(metrics)),
                   kNoStore);
   }
   if (!settings.webDir.empty()) RegisterPage(router, settings);

@@ -264,6 +264,60 @@ TEST_F(OperationsTest, RefusedRequestsAreCountedAndLogged) {
   }
 }
 
+// With NOVEN_METRICS_TOKEN set, /metrics takes that token alone: a
+// scraper needs no learner's token, and a learner's token no longer
+// opens it. Where the request comes from never counts: behind a proxy on
+// the same host, every request comes from loopback.
+TEST_F(OperationsTest, MetricsTakeTheirOwnTokenWhenOneIsSet) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> metricsToken;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::pair<std::string, std::string> forwarded = {"X-Forwarded-For", "127.0.0.1"};
+  const std::vector<Case> cases = {
+      {"scraper's token", "scrape-1", {{"Authorization", "Bearer scrape-1"}}, 200},
+      {"learners' token", "scrape-1", {{"Authorization", "Bearer learn-1"}}, 401},
+      {"no token from loopback", "scrape-1", {forwarded}, 401},
+      {"learners' token without a metrics token", std::nullopt,
+       {{"Authorization", "Bearer learn-1"}}, 200},
+      {"no token without a metrics token", std::nullopt, {}, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start({{"NOVEN_API_TOKEN", "learn-1"}, {"NOVEN_METRICS_TOKEN", c.metricsToken}});
+    auto reply =
+        HttpExchange(service_->port(), BuildRequest("GET", "/metrics", "", c.headers), seconds(10));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    // The learners' routes keep the learners' token.
+    auto history = HttpExchange(
+        service_->port(),
+        BuildRequest("GET", "/api/v1/pendrava/sessions/s/messages", "",
+                     {{"Authorization", "Bearer " + std::string(c.metricsToken ? "scrape-1" : "x")}}),
+        seconds(10));
+    ASSERT_TRUE(history.has_value());
+    EXPECT_EQ(history->status, 401) << "the metrics token opened a learners' route";
+  }
+}
+
+TEST(MetricsTokenStartupTest, ABlankOrPaddedTokenStopsStartUp) {
+  for (const std::string token : {"  ", " scrape-1"}) {
+    SCOPED_TRACE("\"" + token + "\"");
+    TempDir dir;
+    Service service(ServiceOptions{dir.path(),
+                                   {"-addr", "127.0.0.1:" + std::to_string(FreePort())},
+                                   {{"NOVEN_METRICS_TOKEN", token}}});
+    EXPECT_EQ(service.WaitForExit(seconds(20)), 1);
+    EXPECT_NE(service.Stderr().find(
+                  "NOVEN_METRICS_TOKEN must not be blank nor begin or end with white space"),
+              std::string::npos)
+        << service.Stderr();
+    EXPECT_EQ(service.Stderr().find("scrape-1"), std::string::npos) << "the token was echoed";
+  }
+}
+
 TEST(StartupWarningsTest, MissingPromptsAndModelSettingsWarnButDoNotStopTheService) {
   TempDir dir;  // no prompts/ at all
   auto service = Service::StartServing(

@@ -102,5 +102,52 @@ TEST(FlagSettingsTest, TakeZeroOrOne) {
   }
 }
 
+TEST(MetricsTokenSettingTest, TakesATokenAsItIs) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, ""}, {"", ""}, {"scrape-42", "scrape-42"},
+                                         {"a b", "a b"}}) {
+    SCOPED_TRACE(c.value.value_or("unset"));
+    ScopedEnv env("NOVEN_METRICS_TOKEN", c.value);
+    platform::Result<Config> config = ConfigFromEnvironment();
+    ASSERT_TRUE(config.has_value()) << config.error().message();
+    EXPECT_EQ(config->metricsToken, c.want);
+  }
+}
+
+// A scraper's Authorization header can never carry a token whose ends are
+// white space, so such a value would lock /metrics for good.
+TEST(MetricsTokenSettingTest, RefusesABlankOrPaddedToken) {
+  for (const std::string value : {" ", "\t\t", " tok", "tok ", "tok\n"}) {
+    SCOPED_TRACE("\"" + value + "\"");
+    ScopedEnv env("NOVEN_METRICS_TOKEN", value);
+    platform::Result<Config> config = ConfigFromEnvironment();
+    ASSERT_FALSE(config.has_value()) << "accepted";
+    EXPECT_EQ(config.error().message(),
+              "NOVEN_METRICS_TOKEN must not be blank nor begin or end with white space");
+    EXPECT_EQ(config.error().message().find("tok"), std::string::npos) << "the token was echoed";
+  }
+}
+
+TEST(MinFreeSettingTest, DefaultsTo64AndRefusesWhatItCannotUse) {
+  EXPECT_EQ(DefaultConfig().minFreeMb, 64u);
+  {
+    ScopedEnv env("NOVEN_MIN_FREE_MB", "512");
+    platform::Result<Config> config = ConfigFromEnvironment();
+    ASSERT_TRUE(config.has_value()) << config.error().message();
+    EXPECT_EQ(config->minFreeMb, 512u);
+  }
+  for (const std::string value : {"0", "-1", "64MB", "16777217"}) {
+    SCOPED_TRACE(value);
+    ScopedEnv env("NOVEN_MIN_FREE_MB", value);
+    platform::Result<Config> config = ConfigFromEnvironment();
+    ASSERT_FALSE(config.has_value()) << "accepted";
+    EXPECT_EQ(config.error().message(),
+              "NOVEN_MIN_FREE_MB must be a whole number from 1 to 16777216, not \"" + value + "\"");
+  }
+}
+
 }  // namespace
 }  // namespace noven
