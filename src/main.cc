@@ -194,7 +194,11 @@ int Run(const noven::Config& config, const std::string& addr) {
       store, model, prompts, events,
       noven::AskSettings{config.askDeadline, config.defaultSkill,
                          noven::ContextSettings{config.compressInputBytes}});
-  const noven::Readiness readiness(prompts, config.defaultSkill, [&store] { return store.Ping(); });
+  // Destroyed before the store, after its Close: a store check still
+  // running then ends against a closed store, which fails it.
+  const noven::Readiness readiness(prompts, config.defaultSkill, [&store] { return store.Ping(); },
+                                   noven::ReadModelEndpoint,
+                                   noven::DiskRule{config.dataDir, config.minFreeMb});
   noven::WarnAtStartup(readiness);
   const noven::SkillCatalog skills(config.promptsDir);
   const noven::PendravaServer server{&store, &asker, &readiness, &metrics, &skills, &events};

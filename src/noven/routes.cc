@@ -141,15 +141,8 @@ void PendravaServer::HandleReadyz(ResponseWriter& w, Request& r) const {
   w.SetHeader("Content-Type", "application/json");
   if (r.method != "GET") return NotAllowed(w, "GET");
   const ReadinessReport report = Ready->Check();
-  if (!report.ready()) {
-    std::string causes;
-    for (const CheckResult& check : report.checks) {
-      if (check.problem.empty()) continue;
-      if (!causes.empty()) causes += "; ";
-      causes += check.name + ": " + check.problem;
-    }
-    NoteError(causes);
-  }
+  // The body is for anyone; the paths and drivers' texts go to the log.
+  if (!report.ready()) NoteError(report.Causes());
   Reply(w, report.ready() ? 200 : 503, report.Body());
 }
 

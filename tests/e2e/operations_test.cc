@@ -83,7 +83,7 @@ TEST_F(OperationsTest, ReadyzNamesEachFailingCheck) {
   EXPECT_EQ(ready->status, 200) << ready->body;
   EXPECT_EQ(
       ready->body,
-      R"({"status":"ready","failing":[],"checks":{"prompts":"ok","store":"ok","model":"ok"}})");
+      R"({"status":"ready","failing":[],"checks":{"prompts":"ok","store":"ok","model":"ok","disk":"ok"}})");
   EXPECT_EQ(ready->Header("Content-Type"), "application/json");
 
   // The prompt files are read afresh: one gone makes the service unready.
@@ -92,7 +92,11 @@ TEST_F(OperationsTest, ReadyzNamesEachFailingCheck) {
   ASSERT_TRUE(noPrompts.has_value());
   EXPECT_EQ(noPrompts->status, 503);
   EXPECT_NE(noPrompts->body.find(R"("failing":["prompts"])"), std::string::npos) << noPrompts->body;
-  EXPECT_NE(noPrompts->body.find("system.md"), std::string::npos) << "the file is not named";
+  // Anyone may read /readyz: the file is named in the log alone.
+  EXPECT_EQ(noPrompts->body.find("system.md"), std::string::npos) << noPrompts->body;
+  EXPECT_NE(service_->Stderr().find("status=503"), std::string::npos);
+  EXPECT_NE(service_->Stderr().find("err=\"prompts: open prompts/system.md: "), std::string::npos)
+      << "the log does not name the file: " << service_->Stderr();
   std::filesystem::rename(dir_.Child("system.md.away"), dir_.Child("prompts/system.md"));
   EXPECT_EQ(Get("/readyz")->status, 200) << "readiness must come back with the file";
 
@@ -105,6 +109,10 @@ TEST_F(OperationsTest, ReadyzNamesEachFailingCheck) {
   ASSERT_TRUE(noStore.has_value());
   EXPECT_EQ(noStore->status, 503);
   EXPECT_NE(noStore->body.find(R"("failing":["store"])"), std::string::npos) << noStore->body;
+  EXPECT_EQ(noStore->body.find("session_summary"), std::string::npos)
+      << "the driver's text reached the body: " << noStore->body;
+  EXPECT_NE(service_->Stderr().find("session_summary"), std::string::npos)
+      << "the driver's text did not reach the log: " << service_->Stderr();
 
   EXPECT_EQ(Get("/healthz")->status, 200) << "/healthz must keep meaning only 'it serves'";
   auto post = HttpExchange(service_->port(), BuildRequest("POST", "/readyz", "x"));
@@ -132,6 +140,77 @@ TEST_F(OperationsTest, ReadyzNamesMissingModelSettings) {
     EXPECT_NE(err.find("msg=request method=GET path=/readyz status=503"), std::string::npos)
         << "a failing probe must be logged: " << err;
   }
+}
+
+// Settings an ask could never work with make the service unready, while
+// it starts and serves all the same: the model's variables are read as
+// every call reads them, nothing trimmed.
+TEST_F(OperationsTest, ReadyzFailsOnWhatAnAskCouldNeverUse) {
+  struct Case {
+    std::string name;
+    Service::Env env;
+    std::string failing, problem, warning;
+  };
+  const std::vector<Case> cases = {
+      {"a URL that is not one",
+       {{"Secret_Token_Url", "not a url"}},
+       "model",
+       "Secret_Token_Url is not an http(s) URL",
+       "level=WARN msg=\"model settings cannot be used;"},
+      {"a key of one space",
+       {{"Secret_Token_Key", " "}},
+       "model",
+       "Secret_Token_Key is only white space",
+       "level=WARN msg=\"model settings cannot be used;"},
+      {"less free space than asked for",
+       {{"NOVEN_MIN_FREE_MB", "16777216"}},  // 16 TiB: no test disk has it
+       "disk",
+       "less than 16777216 MB free for the data directory",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(c.env);
+    auto reply = Get("/readyz");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_NE(reply->body.find(R"("failing":[")" + c.failing + R"("])"), std::string::npos)
+        << reply->body;
+    EXPECT_NE(reply->body.find(c.problem), std::string::npos) << reply->body;
+    EXPECT_EQ(reply->body.find(dir_.path()), std::string::npos) << reply->body;
+    EXPECT_EQ(Get("/healthz")->status, 200);
+    if (!c.warning.empty()) {
+      EXPECT_NE(service_->Stderr().find(c.warning), std::string::npos) << service_->Stderr();
+    }
+  }
+}
+
+// A store held by another connection's write lock would keep /readyz as
+// long as SQLite's busy time-out (5 s); the check's deadline answers first,
+// every time it is asked, and readiness returns with the lock's release.
+TEST_F(OperationsTest, ReadyzAnswersWithinTwoSecondsBehindALockedStore) {
+  Start();
+  ASSERT_EQ(Get("/readyz")->status, 200);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.Child("data/noven.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("probe " + std::to_string(i));
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = Get("/readyz");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_LT(took, seconds(2)) << "/readyz waited for the lock";
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_NE(reply->body.find(R"("store":"the store did not answer within 800 ms")"),
+              std::string::npos)
+        << reply->body;
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  int status = 0;
+  for (int i = 0; i < 20 && status != 200; ++i) status = Get("/readyz")->status;
+  EXPECT_EQ(status, 200) << "readiness did not come back with the lock's release";
 }
 
 TEST_F(OperationsTest, RequestLogHasOneLinePerRequestWithItsFields) {
