@@ -27,6 +27,7 @@
 #include "noven/routes.h"
 #include "noven/skill_catalog.h"
 #include "noven/sqlite_store.h"
+#include "noven/timed_store.h"
 #include "platform/access_guard.h"
 #include "platform/console.h"
 #include "platform/fs.h"
@@ -184,9 +185,11 @@ int Run(const noven::Config& config, const std::string& addr) {
   noven::ReserveEventLogDescriptor();
   std::unique_ptr<noven::Store> opened = OpenStore(config, events);
   if (!opened) return kStartupFailed;
-  noven::Store& store = *opened;
 
   noven::Metrics metrics(NOVEN_VERSION);
+  // Everything below uses the store through its timing.
+  noven::TimedStore store(*opened, metrics);
+  metrics.WatchStorePool([&store] { return store.ConnectionUse(); });
   noven::ChatCompletionsClient chat({config.maxAnswerBytes, config.joinRoles, config.streamUsage});
   noven::MeteredModelClient model(chat);
   const noven::PromptFiles prompts(config.promptsDir);

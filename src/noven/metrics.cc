@@ -26,6 +26,17 @@ std::vector<double> RequestBounds() {
 
 std::vector<double> ModelBounds() { return {0.25, 0.5, 1, 2.5, 5, 10, 20, 30, 60, 90, 125}; }
 
+// From a cached SQLite read to PostgreSQL's 5 s statement time-out and
+// SQLite's 5 s busy time-out.
+std::vector<double> StoreBounds() {
+  return {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+}
+
+// Every operation TimedStore names.
+constexpr std::array<std::string_view, 8> kStoreOperations = {
+    "save_message", "save_turn", "load_turns", "save_summary",
+    "load_summary", "history",   "delete",     "ping"};
+
 // A first token comes within seconds, unless a compression ran first.
 std::vector<double> FirstTokenBounds() { return {0.1, 0.25, 0.5, 1, 2, 4, 8, 15, 30, 60, 125}; }
 
@@ -77,6 +88,22 @@ Metrics::Metrics(const std::string& version)
           registry_.AddGauge("process_start_time_seconds",
                              "When the process started, in seconds since the Unix epoch.")})) {
   buildInfo_.Set(1);
+  platform::metrics::HistogramFamily store =
+      registry_.Histograms("noven_store_operation_seconds",
+                           "Duration of the store's operations, by operation.", StoreBounds());
+  for (std::string_view op : kStoreOperations) {
+    storeSeconds_.emplace_back(op, store.With({{"op", std::string(op)}}));
+  }
+  pool_ = std::make_unique<PoolSeries>(PoolSeries{
+      registry_.AddGauge("noven_store_pool_connections",
+                         "The store's open connections, by state: in_use or idle.",
+                         {{"state", "in_use"}}),
+      registry_.AddGauge("noven_store_pool_connections",
+                         "The store's open connections, by state: in_use or idle.",
+                         {{"state", "idle"}}),
+      registry_.AddGauge("noven_store_pool_waiting",
+                         "Store operations waiting for a connection (and, on SQLite, "
+                         "writes waiting for the next commit).")});
   for (std::string_view purpose : {"answer", "compress"}) {
     for (std::string_view kind : {"prompt", "completion"}) {
       tokens_.With({{"purpose", std::string(purpose)}, {"kind", std::string(kind)}});
@@ -160,8 +187,27 @@ void Metrics::TokensUsed(std::string_view purpose, std::int64_t prompt, std::int
 
 void Metrics::FirstToken(Seconds took) { firstToken_.With({}).Observe(took.count()); }
 
+void Metrics::StoreOperation(std::string_view op, Seconds took) {
+  for (auto& [name, seconds] : storeSeconds_) {
+    if (name == op) return seconds.Observe(took.count());
+  }
+}
+
+void Metrics::WatchStorePool(std::function<platform::PoolUse()> source) {
+  poolSource_ = std::move(source);
+}
+
+void Metrics::RefreshPool() const {
+  if (!poolSource_) return;
+  const platform::PoolUse use = poolSource_();
+  pool_->inUse.Set(static_cast<double>(use.in_use));
+  pool_->idle.Set(static_cast<double>(use.idle));
+  pool_->waiting.Set(static_cast<double>(use.waiting));
+}
+
 std::string Metrics::Exposition() const {
   RefreshProcess();
+  RefreshPool();
   return registry_.Exposition();
 }
 

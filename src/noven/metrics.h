@@ -9,6 +9,7 @@
 #define NOVEN_METRICS_H_
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/metrics.h"
+#include "platform/pool_use.h"
 
 namespace noven {
 
@@ -54,6 +56,13 @@ class Metrics {
 
   // How long a streamed answer took to its first piece.
   void FirstToken(Seconds took);
+
+  // One operation of the store (timed_store.h lists them).
+  void StoreOperation(std::string_view op, Seconds took);
+
+  // Where each scrape reads the store's connection use from; set once at
+  // start-up, before the first scrape. Without it the gauges stay at zero.
+  void WatchStorePool(std::function<platform::PoolUse()> source);
 
   // One compression of a session's old turns: "ok" or "failed".
   void CompressionEnded(std::string_view outcome);
@@ -115,6 +124,17 @@ class Metrics {
   platform::metrics::CounterFamily tokens_;
   platform::metrics::HistogramFamily firstToken_;
   platform::metrics::Gauge buildInfo_;
+
+  // The store's series, one per operation, found without hashing labels.
+  std::vector<std::pair<std::string_view, platform::metrics::Histogram>> storeSeconds_;
+  struct PoolSeries {
+    platform::metrics::Gauge inUse;
+    platform::metrics::Gauge idle;
+    platform::metrics::Gauge waiting;
+  };
+  void RefreshPool() const;
+  std::unique_ptr<PoolSeries> pool_;
+  std::function<platform::PoolUse()> poolSource_;
 
   // The process's own figures, refreshed at each scrape.
   struct ProcessSeries {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/json_writer.h"
+#include "support/command.h"
 #include "support/exposition.h"
 #include "support/mock_llm.h"
 #include "support/raw_http.h"
@@ -290,6 +292,8 @@ TEST_F(OperationsTest, MetricsCountAKnownSequenceOfAsks) {
       {"noven_asks_total", {{"outcome", "upstream"}}, 1},
       {"noven_compressions_total", {{"outcome", "ok"}}, 0},
       {"noven_failed_saves_total", {{"role", "user"}}, 0},
+      {"noven_store_operation_seconds_count", {{"op", "save_turn"}}, 2},
+      {"noven_store_operation_seconds_count", {{"op", "delete"}}, 0},
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.name);
@@ -297,6 +301,10 @@ TEST_F(OperationsTest, MetricsCountAKnownSequenceOfAsks) {
     EXPECT_EQ(delta(w.name, w.labels), w.delta);
   }
   EXPECT_EQ(after.Value("noven_asks_in_flight"), 0);
+  // SQLite opens its read connections as reads need them, and keeps them.
+  EXPECT_GE(after.Value("noven_store_pool_connections", {{"state", "idle"}}).value_or(0), 1);
+  EXPECT_EQ(after.Value("noven_store_pool_connections", {{"state", "in_use"}}), 0);
+  EXPECT_EQ(after.Value("noven_store_pool_waiting"), 0);
   EXPECT_EQ(after.types["noven_open_connections"], "gauge");
   EXPECT_GE(after.Value("noven_open_connections").value_or(0), 1)
       << "the scrape's own connection is not counted";
@@ -395,6 +403,38 @@ TEST(MetricsTokenStartupTest, ABlankOrPaddedTokenStopsStartUp) {
         << service.Stderr();
     EXPECT_EQ(service.Stderr().find("scrape-1"), std::string::npos) << "the token was echoed";
   }
+}
+
+// Prometheus's own linter on a real scrape, after requests of every kind
+// have made their series: names, types, help texts and histograms as
+// Prometheus expects them.
+TEST_F(OperationsTest, AScrapePassesPromtool) {
+  std::string found;
+  if (RunCommand("command -v promtool", found) != 0) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") {
+      FAIL() << "promtool is missing; scripts/install-deps installs it with NOVEN_TEST_PACKAGES=1";
+    }
+    GTEST_SKIP() << "promtool is missing (Debian package prometheus; NOVEN_TEST_PACKAGES=1 "
+                    "scripts/install-deps installs it)";
+  }
+  Start();
+  llm_.Enqueue(ScriptedReply::Answer("one"));
+  llm_.Enqueue(ModelDown());
+  ASSERT_EQ(Ask("s1", "a")->status, 200);
+  ASSERT_EQ(Ask("s1", "b")->status, 502);
+  ASSERT_EQ(Get("/api/v1/pendrava/sessions/s1/messages")->status, 200);
+  ASSERT_EQ(Get("/nope")->status, 404);
+  ASSERT_EQ(Get("/readyz")->status, 200);
+  ASSERT_EQ(HttpExchange(service_->port(), "GARBAGE\r\n\r\n")->status, 400);
+  auto scrape = Get("/metrics");
+  ASSERT_TRUE(scrape && scrape->status == 200);
+
+  const std::string file = dir_.Child("scrape.txt");
+  WriteFile(file, scrape->body);
+  std::string out;
+  EXPECT_EQ(RunCommand("promtool check metrics < " + ShellQuote(file), out), 0)
+      << out << "\nin:\n" << scrape->body;
 }
 
 TEST(StartupWarningsTest, MissingPromptsAndModelSettingsWarnButDoNotStopTheService) {

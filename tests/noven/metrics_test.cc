@@ -178,6 +178,41 @@ TEST(MetricsTest, OtherRoutesAppearOnceUsed) {
       << "a route nobody used appeared with the one that was";
 }
 
+TEST(MetricsTest, StorePoolGaugesAreReadAtEachScrape) {
+  Metrics m;
+  auto gauges = [&m] {
+    Exposition e = ParseExposition(m.Exposition());
+    EXPECT_EQ(Problems(e), "");
+    return std::to_string(*e.Value("noven_store_pool_connections", {{"state", "in_use"}})) + "/" +
+           std::to_string(*e.Value("noven_store_pool_connections", {{"state", "idle"}})) + "/" +
+           std::to_string(*e.Value("noven_store_pool_waiting"));
+  };
+  EXPECT_EQ(gauges(), "0.000000/0.000000/0.000000") << "the gauges show before a pool is watched";
+  platform::PoolUse now{.in_use = 3, .idle = 1, .waiting = 0};
+  m.WatchStorePool([&now] { return now; });
+  EXPECT_EQ(gauges(), "3.000000/1.000000/0.000000");
+  now = {.in_use = 4, .idle = 0, .waiting = 7};
+  EXPECT_EQ(gauges(), "4.000000/0.000000/7.000000") << "the pool was not read afresh";
+}
+
+TEST(MetricsTest, StoreOperationsHaveASeriesEachFromTheStart) {
+  Metrics m;
+  m.StoreOperation("save_turn", std::chrono::milliseconds(3));
+  m.StoreOperation("not_an_operation", std::chrono::milliseconds(3));
+  Exposition e = ParseExposition(m.Exposition());
+  EXPECT_EQ(Problems(e), "");
+  for (std::string op : {"save_message", "save_turn", "load_turns", "save_summary", "load_summary",
+                         "history", "delete", "ping"}) {
+    SCOPED_TRACE(op);
+    EXPECT_EQ(e.Value("noven_store_operation_seconds_count", {{"op", op}}),
+              op == "save_turn" ? 1 : 0);
+  }
+  EXPECT_EQ(e.Value("noven_store_operation_seconds_bucket", {{"op", "save_turn"}, {"le", "0.005"}}),
+            1);
+  EXPECT_FALSE(e.Value("noven_store_operation_seconds_count", {{"op", "not_an_operation"}}))
+      << "an unknown operation made a series";
+}
+
 TEST(AskInFlightTest, CountsForItsLifetimeAndToleratesNoMetrics) {
   Metrics m;
   {
