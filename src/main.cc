@@ -3,6 +3,7 @@
 // signal has drained the server or the listener fails.
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,6 +140,12 @@ void WarnIfDataDirIsOpen(const std::string& dir) {
                       {"path", dir, "mode", std::string(octal)});
 }
 
+// "SIGTERM" rather than 15 in the drain's line.
+std::string SignalName(int signal) {
+  const char* abbrev = ::sigabbrev_np(signal);
+  return abbrev != nullptr ? std::string("SIG") + abbrev : std::to_string(signal);
+}
+
 // Serves until a stop signal has drained the server (exit 0) or the
 // listener fails (exit 1).
 int Serve(const noven::Config& config, const std::string& addr,
@@ -148,12 +155,17 @@ int Serve(const noven::Config& config, const std::string& addr,
   if (!server) {
     platform::WriteStdout("The server didn't listen on " + addr +
                           ",detail: " + server.error().message());
+    noven::WriteLogLine("ERROR", "listen failed",
+                        {"addr", addr, "err", server.error().message()});
     return kStartupFailed;
   }
   // A second signal ends the process at once, as a signal did before
   // stopping became graceful: 128 + SIGTERM's number.
   auto watch = platform::TerminationWatch::Start(
-      [&server, &config](int) {
+      [&server, &config](int signal) {
+        noven::WriteLogLine("INFO", "drain started",
+                            {"signal", SignalName(signal), "drain_seconds",
+                             static_cast<std::int64_t>(config.drainTime.count())});
         // The manager learns first, so that it shows the service as
         // stopping for the whole drain instead of as still running.
         NotifyOrWarn(platform::service::NotifyStopping());
@@ -168,10 +180,19 @@ int Serve(const noven::Config& config, const std::string& addr,
   // Listening and watching for the stop signal: a manager that waits for
   // readiness may now send traffic and stops.
   NotifyOrWarn(platform::service::NotifyReady());
+  noven::WriteLogLine("INFO", "started",
+                      {"addr", addr, "port", static_cast<std::int64_t>((*server)->port()),
+                       "version", NOVEN_VERSION, "store",
+                       config.databaseUrl.empty() ? "sqlite" : "postgres"});
   platform::Error failed = (*server)->Serve();
   watch->reset();
-  if ((*server)->drained()) return 0;
+  if ((*server)->drained()) {
+    // "server drained", or what the drain had to leave running.
+    noven::WriteLogLine("INFO", "drain ended", {"result", failed.message()});
+    return 0;
+  }
   platform::WriteStdout("The server didn't listen on " + addr + ",detail: " + failed.message());
+  noven::WriteLogLine("ERROR", "serving failed", {"addr", addr, "err", failed.message()});
   return kStartupFailed;
 }
 
@@ -232,6 +253,8 @@ int Run(const noven::Config& config, const std::string& addr) {
 
   const int status = Serve(config, addr, std::move(options));
   store.Close();
+  noven::WriteLogLine(status == 0 ? "INFO" : "ERROR", "exiting",
+                      {"code", static_cast<std::int64_t>(status)});
   return status;
 }
 

@@ -6,6 +6,7 @@
 #include "noven/ask_run.h"
 #include "noven/openai_reply.h"
 #include "noven/openai_stream.h"
+#include "noven/request_notes.h"
 #include "noven/openai_wire.h"
 
 namespace noven {
@@ -75,6 +76,7 @@ void AnswerStreamed(const AskService& asker, ResponseWriter& w, Request& r, cons
   }
   // Nobody is left to read an error chunk.
   if (answer.error().kind == AskFailure::kCancelled) return;
+  NoteStreamFailed(error.status);
   chunks.Fail(error);
 }
 

@@ -76,7 +76,15 @@ std::string NewRequestId() {
 }  // namespace
 
 unsigned RecordedStatus(unsigned written, const RequestNotes& notes) {
-  return notes.clientGone ? ClientGoneStatus : written;
+  if (notes.clientGone) return ClientGoneStatus;
+  return notes.streamFailure != 0 ? notes.streamFailure : written;
+}
+
+std::size_t BodyBytesSent(const platform::http::Request& r,
+                          const platform::http::ResponseWriter& w) {
+  if (w.streaming()) return w.streamed_bytes();
+  // The server sends a HEAD answer's length, never its bytes.
+  return r.method == "HEAD" ? 0 : w.body().size();
 }
 
 bool ShouldLogRequest(std::string_view path, unsigned status) {
@@ -94,6 +102,9 @@ std::string FormatRequestLine(std::chrono::system_clock::time_point now,
   AppendField(line, "method", entry.method.substr(0, kLoggedTextLimit));
   AppendField(line, "path", path);
   AppendField(line, "status", static_cast<std::int64_t>(entry.status));
+  if (notes.streamFailure != 0 && !notes.clientGone) {
+    AppendField(line, "sent_status", static_cast<std::int64_t>(entry.sentStatus));
+  }
   AppendField(line, "bytes", entry.bytes);
   AppendField(line, "duration_ms", Milliseconds(entry.took));
   AppendField(line, "session", notes.sessionID);
@@ -143,8 +154,8 @@ platform::http::Handler ObserveRequests(platform::http::Handler inner, Metrics* 
     if (!ShouldLogRequest(r.path, status)) return;
     WriteStderr(
         FormatRequestLine(std::chrono::system_clock::now(),
-                          {r.method, r.path, status, w.body().size(), took, &scope.notes(),
-                           requestID}));
+                          {r.method, r.path, status, BodyBytesSent(r, w), took, &scope.notes(),
+                           requestID, w.status()}));
   };
 }
 

@@ -4,15 +4,18 @@
 // never reopened by path: under systemd it is a socket to the journal.
 // Standard output is left to the start-up messages it has always carried.
 //
-// A request line holds, in this order: method, path, status, bytes (of
-// the body sent), duration_ms, session, model (the answer call's outcome,
-// or "none"), model_ms, and, only when they happened, cut_off=true,
-// compress=<outcome>, save_failed=<role>, the upstream's refusal and
+// A request line holds, in this order: method, path, status, sent_status
+// (only when it differs from status, see below), bytes (of the body sent),
+// duration_ms, session, model (the answer call's outcome, or "none"),
+// model_ms, and, only when they happened, cut_off=true,
+// compress=<outcome>, save_failed=<roles>, the upstream's refusal, err=,
 // client_gone=true, and last request_id=<id>. The level
 // is INFO below 500 and ERROR from 500 on. A request whose client went
 // away before its answer is recorded, in the line and in the metrics, with
 // status 499 (ClientGoneStatus) whatever the handler wrote: nobody read
-// it, and a learner closing the tab is no failure of the service. /healthz
+// it, and a learner closing the tab is no failure of the service. A stream
+// that failed after its 200 went out is recorded with the status of its
+// error event, and sent_status=200 says what the status line was. /healthz
 // and /readyz are logged only when they answer other than 200, so probes
 // do not drown the log.
 #ifndef NOVEN_REQUEST_LOG_H_
@@ -40,6 +43,7 @@ struct RequestLogEntry {
   Seconds took{0};
   const RequestNotes* notes = nullptr;
   std::string_view requestID = {};  // left out of the line when empty
+  unsigned sentStatus = 0;  // the status line sent, when `status` differs from it
 };
 
 // The id a request is known by in the log and in its response's
@@ -51,6 +55,11 @@ std::string RequestIdFor(const platform::http::Request& r);
 // The status a request is recorded with: the one written, or
 // ClientGoneStatus when the client went away first.
 unsigned RecordedStatus(unsigned written, const RequestNotes& notes);
+
+// The body bytes of the response that reach the client: a stream's pieces
+// sent so far, none for HEAD, else the buffered body.
+std::size_t BodyBytesSent(const platform::http::Request& r,
+                          const platform::http::ResponseWriter& w);
 
 // Whether a request earns a line.
 bool ShouldLogRequest(std::string_view path, unsigned status);

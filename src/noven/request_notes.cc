@@ -55,11 +55,18 @@ void NoteCompression(std::string_view outcome) {
 
 void NoteSaveFailed(std::string_view role) {
   if (current.metrics != nullptr) current.metrics->SaveFailed(role);
-  if (current.notes != nullptr) current.notes->saveFailed = role;
+  if (current.notes == nullptr) return;
+  std::string& roles = current.notes->saveFailed;
+  if (!roles.empty()) roles += ',';
+  roles += role;
 }
 
 void NoteClientGone() {
   if (current.notes != nullptr) current.notes->clientGone = true;
+}
+
+void NoteStreamFailed(unsigned status) {
+  if (current.notes != nullptr) current.notes->streamFailure = status;
 }
 
 void NoteError(std::string_view cause) {

@@ -27,7 +27,7 @@ struct RequestNotes {
   Seconds modelTook{0};
   bool cutOff = false;
   std::string compression;  // "ok", "failed", or "" when none was tried
-  std::string saveFailed;   // the role whose save failed last, or ""
+  std::string saveFailed;   // the roles whose saves failed, in order, comma-separated
   // Why the request failed, for the operator: the cause in one line.
   std::string error;
   // The last model call the endpoint refused; status 0 when none was.
@@ -35,6 +35,9 @@ struct RequestNotes {
   // The client went away before it had its answer; whatever the handler
   // wrote was never read.
   bool clientGone = false;
+  // A streamed response that failed after its 200 went out ends with an
+  // error event; this is the status that event carries, 0 otherwise.
+  unsigned streamFailure = 0;
 };
 
 // The status recorded for a request whose client went away: nginx's
@@ -75,6 +78,9 @@ void NoteSaveFailed(std::string_view role);
 void NoteError(std::string_view cause);
 // The request is then recorded as ClientGoneStatus, not as what was written.
 void NoteClientGone();
+// The request is then recorded with `status`, the failure its stream's
+// error event reports, not with the 200 that started the stream.
+void NoteStreamFailed(unsigned status);
 void NoteAskEnded(std::string_view outcome);
 
 }  // namespace noven

@@ -134,6 +134,7 @@ void PendravaServer::HandleAskStream(ResponseWriter& w, Request& r) const {
   }
   // Nobody is left to read an error event.
   if (answer.error().kind == AskFailure::kCancelled) return;
+  NoteStreamFailed(failed.status);
   events.Finish("error", failed.body);
 }
 

@@ -57,6 +57,7 @@ Status ResponseWriter::Flush() {
   if (Status started = StartStream(); !started) return started;
   if (body_.empty()) return Ok();
   Status sent = stream_->Send(body_);
+  if (sent) streamed_bytes_ += body_.size();
   body_.clear();
   return sent;
 }

@@ -129,6 +129,8 @@ class ResponseWriter {
   const std::string& body() const { return body_; }
   bool close_requested() const { return close_; }
   bool streaming() const { return streaming_; }
+  // Of a streamed response, the body bytes sent so far.
+  std::size_t streamed_bytes() const { return streamed_bytes_; }
 
  private:
   std::optional<unsigned> status_;
@@ -137,6 +139,7 @@ class ResponseWriter {
   bool close_ = false;
   ResponseStream* stream_ = nullptr;
   bool streaming_ = false;
+  std::size_t streamed_bytes_ = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -437,6 +437,13 @@ TEST_F(OperationsTest, AScrapePassesPromtool) {
       << out << "\nin:\n" << scrape->body;
 }
 
+// The WARN lines among a service's log lines (the start-up line is INFO).
+std::ptrdiff_t WarningCount(const std::string& err) {
+  std::ptrdiff_t count = 0;
+  for (std::size_t at = 0; (at = err.find(" level=WARN ", at)) != std::string::npos; ++at) ++count;
+  return count;
+}
+
 TEST(StartupWarningsTest, MissingPromptsAndModelSettingsWarnButDoNotStopTheService) {
   TempDir dir;  // no prompts/ at all
   auto service = Service::StartServing(
@@ -452,7 +459,7 @@ TEST(StartupWarningsTest, MissingPromptsAndModelSettingsWarnButDoNotStopTheServi
   for (const std::string& w : warnings) {
     EXPECT_NE(err.find(w), std::string::npos) << "wanted: " << w << "in: " << err;
   }
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << "one line each: " << err;
+  EXPECT_EQ(WarningCount(err), 3) << "one line each: " << err;
   EXPECT_EQ(service->Stdout().find("WARN"), std::string::npos);
 }
 
@@ -473,7 +480,7 @@ TEST(StartupWarningsTest, AnOpenFrontDoorIsWarnedOfOnce) {
   InstallSamplePrompts(dir.path());
   auto service = Service::StartServing(dir.path(), llm.url());
   const std::string err = service->Stderr();
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(WarningCount(err), 1) << err;
   EXPECT_NE(err.find("level=WARN msg=\"NOVEN_API_TOKEN is not set; anyone who reaches "
                      "/v1/chat/completions spends the model budget\""),
             std::string::npos)

@@ -44,6 +44,24 @@ struct AskInFlight {
   }
 };
 
+// An operator reading the log sees when the service started, when and why
+// it began to drain, what the drain left, and that it exited, around the
+// request it finished meanwhile.
+void ExpectLifecycleInOrder(const std::string& err, const std::string& signal) {
+  const std::vector<std::string> marks = {
+      " level=INFO msg=started addr=127.0.0.1:",
+      " level=INFO msg=\"drain started\" signal=" + signal + " drain_seconds=",
+      " level=INFO msg=request method=POST path=/api/v1/pendrava/ask status=200 ",
+      " level=INFO msg=\"drain ended\" result=\"server drained\"\n",
+      " level=INFO msg=exiting code=0\n"};
+  std::size_t at = 0;
+  for (const std::string& mark : marks) {
+    const std::size_t found = err.find(mark, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << mark << "\nin: " << err;
+    at = found + mark.size();
+  }
+}
+
 TEST(ShutdownTest, AnAskInFlightIsAnsweredAndStoredThenTheServiceExits) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
@@ -64,6 +82,7 @@ TEST(ShutdownTest, AnAskInFlightIsAnsweredAndStoredThenTheServiceExits) {
     EXPECT_EQ(run.service->WaitForExit(seconds(20)), 0) << run.service->Stderr();
     EXPECT_EQ(run.service->Stderr().find("ERROR: "), std::string::npos) << run.service->Stderr();
     EXPECT_EQ(noven_test::ServiceHistory(run.dir.path(), "late").size(), 2u);
+    ExpectLifecycleInOrder(run.service->Stderr(), signal == SIGTERM ? "SIGTERM" : "SIGINT");
   }
 }
 

@@ -109,6 +109,12 @@ TEST_F(LearnerRoutesTest, StreamFailuresStoreNothing) {
             std::string::npos)
       << cut->body;
   EXPECT_TRUE(Stored("cut").empty()) << "a cut-off answer was stored as whole";
+  // Logged as the failure it was, with the bytes the learner got.
+  const std::string line = " level=ERROR msg=request method=POST path=" + std::string(kStreamPath) +
+                           " status=502 sent_status=200 bytes=" + std::to_string(cut->body.size()) +
+                           " ";
+  EXPECT_TRUE(service_->WaitForStderr(line, seconds(5)))
+      << "wanted: " << line << "\nin: " << service_->Stderr();
 }
 
 TEST_F(LearnerRoutesTest, LearnerLeavingMidStreamCancelsTheModelCall) {
@@ -409,6 +415,20 @@ TEST_F(LearnerRoutesTest, ApiAndProbeAnswersAreNeitherStoredNorSniffed) {
     EXPECT_EQ(got->Header("Cache-Control"), "no-store");
     EXPECT_EQ(got->Header("X-Content-Type-Options"), "nosniff");
   }
+}
+
+TEST_F(LearnerRoutesTest, HeadIsLoggedWithoutTheBodyItNeverSent) {
+  Start();
+  auto conn = RawConnection::Connect(service_->port());
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->Send(BuildRequest("HEAD", "/healthz", "")));
+  auto got = conn->ReadResponse(seconds(10), true);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status, 405);
+  EXPECT_NE(got->Header("Content-Length"), "0") << "the length of the body not sent is still given";
+  const std::string line = " msg=request method=HEAD path=/healthz status=405 bytes=0 ";
+  EXPECT_TRUE(service_->WaitForStderr(line, seconds(5)))
+      << "wanted: " << line << "\nin: " << service_->Stderr();
 }
 
 }  // namespace

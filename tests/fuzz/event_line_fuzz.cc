@@ -1,7 +1,7 @@
 // Event fields written from arbitrary keys, texts, integers and booleans
-// stay on one line, and a reader that undoes the quoting gets every key and
-// value back in order. Bare tokens hold nothing that would need quoting,
-// and quoted ones hold no raw control characters.
+// stay on one line, and the tests' strict reader (support/logfmt_reader.h)
+// gets every key and value back in order: bare tokens hold nothing that
+// would need quoting, and quoted ones hold no raw control characters.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -14,11 +14,12 @@
 
 #include "fuzz_support.h"
 #include "platform/kv_line.h"
+#include "support/logfmt_reader.h"
 
 namespace {
 
 namespace kv = platform::kv;
-using Field = std::pair<std::string, std::string>;
+using Field = noven_test::LogField;
 
 constexpr std::size_t kMaxAttrs = 32;
 
@@ -39,135 +40,6 @@ std::vector<Field> ExpectedFields(std::string_view event, const std::vector<kv::
       fields.emplace_back("!BADKEY", Show(attrs[i]));
       i += 1;
     }
-  }
-  return fields;
-}
-
-void AppendUtf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
-std::optional<std::uint32_t> Hex(std::string_view digits) {
-  std::uint32_t value = 0;
-  for (char c : digits) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (d < 0) return std::nullopt;  // the writer uses lower-case digits only
-    value = value * 16 + static_cast<std::uint32_t>(d);
-  }
-  return value;
-}
-
-// The character a one-letter escape stands for.
-std::optional<char> SimpleEscape(char e) {
-  switch (e) {
-    case 'a':
-      return '\a';
-    case 'b':
-      return '\b';
-    case 'f':
-      return '\f';
-    case 'n':
-      return '\n';
-    case 'r':
-      return '\r';
-    case 't':
-      return '\t';
-    case 'v':
-      return '\v';
-    case '\\':
-      return '\\';
-    case '"':
-      return '"';
-    default:
-      return std::nullopt;
-  }
-}
-
-// Reads the quoted text at line[pos] (a double quote), undoing the escapes
-// the way Go's strconv.Unquote does. Leaves pos after the closing quote.
-std::optional<std::string> Unquote(std::string_view line, std::size_t& pos) {
-  std::string out;
-  ++pos;
-  while (pos < line.size()) {
-    char c = line[pos++];
-    if (c == '"') return out;
-    auto b = static_cast<unsigned char>(c);
-    fuzz::Require(b >= 0x20 && b != 0x7F, "a quoted text holds a raw control character");
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (pos >= line.size()) return std::nullopt;
-    char e = line[pos++];
-    if (std::optional<char> plain = SimpleEscape(e)) {
-      out += *plain;
-      continue;
-    }
-    std::size_t width = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
-    if (width == 0 || pos + width > line.size()) return std::nullopt;
-    std::optional<std::uint32_t> code = Hex(line.substr(pos, width));
-    pos += width;
-    if (!code) return std::nullopt;
-    if (e == 'x') {
-      out += static_cast<char>(*code);
-    } else {
-      if (*code > 0x10FFFF || (*code >= 0xD800 && *code < 0xE000)) return std::nullopt;
-      AppendUtf8(out, *code);
-    }
-  }
-  return std::nullopt;  // no closing quote
-}
-
-// Reads a bare token up to any of `stops` and checks that it really needed
-// no quoting.
-std::string Bare(std::string_view line, std::size_t& pos, std::string_view stops) {
-  std::size_t end = line.find_first_of(stops, pos);
-  if (end == std::string_view::npos) end = line.size();
-  std::string_view token = line.substr(pos, end - pos);
-  pos = end;
-  fuzz::Require(!token.empty(), "an empty text was written bare");
-  for (char c : token) {
-    auto b = static_cast<unsigned char>(c);
-    fuzz::Require(b >= 0x20 && c != ' ' && c != '=' && c != '"',
-                  "a bare text holds a character that needs quoting");
-  }
-  fuzz::Require(fuzz::IsWellFormedUtf8(token), "a bare text holds malformed UTF-8");
-  fuzz::Require(token.find("\xEF\xBF\xBD") == std::string_view::npos, "a bare text holds U+FFFD");
-  return std::string(token);
-}
-
-std::optional<std::string> Token(std::string_view line, std::size_t& pos, std::string_view stops) {
-  if (pos < line.size() && line[pos] == '"') return Unquote(line, pos);
-  return Bare(line, pos, stops);
-}
-
-std::optional<std::vector<Field>> ParseLine(std::string_view line) {
-  std::vector<Field> fields;
-  std::size_t pos = 0;
-  while (pos < line.size()) {
-    std::optional<std::string> key = Token(line, pos, "=");
-    if (!key || pos >= line.size() || line[pos] != '=') return std::nullopt;
-    ++pos;
-    std::optional<std::string> value = Token(line, pos, " ");
-    if (!value) return std::nullopt;
-    fields.emplace_back(std::move(*key), std::move(*value));
-    if (pos == line.size()) break;
-    if (line[pos] != ' ' || pos + 1 == line.size()) return std::nullopt;
-    ++pos;
   }
   return fields;
 }
@@ -203,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   fuzz::Require(line.find_first_of("\r\n") == std::string::npos,
                 "an event line holds a raw line break");
-  std::optional<std::vector<Field>> parsed = ParseLine(line);
+  const auto parsed = noven_test::ReadLogLine(line);
   fuzz::Require(parsed.has_value(), "an event line does not parse back");
   fuzz::Require(*parsed == ExpectedFields(event, attrs),
                 "an event line parses back to other keys or values");

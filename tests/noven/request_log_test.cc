@@ -60,7 +60,7 @@ TEST(RequestLineTest, HoldsEveryFieldInOrder) {
   RequestNotes marked = answered;
   marked.cutOff = true;
   marked.compression = "failed";
-  marked.saveFailed = "assistant";
+  marked.saveFailed = "user,assistant";
   RequestNotes refused = answered;
   refused.modelOutcome = "error";
   refused.refusal = UpstreamRefusal{400, "Conversation roles must alternate", "s,u,u,a,u"};
@@ -72,12 +72,17 @@ TEST(RequestLineTest, HoldsEveryFieldInOrder) {
   gone.modelOutcome = "cancelled";
   gone.modelTook = milliseconds(40);
   gone.clientGone = true;
+  RequestNotes streamFailed = answered;
+  streamFailed.modelOutcome = "error";
+  streamFailed.error = "the model's stream broke off";
+  streamFailed.streamFailure = 502;
   struct Case {
     std::string name;
     RequestLogEntry entry;
     std::string want;
   };
   const std::string ask = "/api/v1/pendrava/ask";
+  const std::string askStream = ask + "/stream";
   const std::vector<Case> cases = {
       {"no notes",
        {"GET", "/nope", 404, 19, milliseconds(2), nullptr},
@@ -91,7 +96,7 @@ TEST(RequestLineTest, HoldsEveryFieldInOrder) {
        {"POST", ask, 200, 9, milliseconds(1), &marked},
        "level=INFO msg=request method=POST path=/api/v1/pendrava/ask status=200 bytes=9 "
        "duration_ms=1.000 session=alice-1 model=ok model_ms=250.000 cut_off=true "
-       "compress=failed save_failed=assistant\n"},
+       "compress=failed save_failed=user,assistant\n"},
       {"refused by the endpoint",
        {"POST", ask, 502, 40, milliseconds(3), &refused},
        "level=ERROR msg=request method=POST path=/api/v1/pendrava/ask status=502 bytes=40 "
@@ -110,6 +115,11 @@ TEST(RequestLineTest, HoldsEveryFieldInOrder) {
        "level=ERROR msg=request method=POST path=/api/v1/pendrava/ask status=500 bytes=80 "
        "duration_ms=5000.000 session=carol model=none model_ms=0.000 "
        "err=\"read summary: canceling statement due to statement timeout\\nCONTEXT: x\"\n"},
+      {"stream that failed after it started",
+       {"POST", askStream, 502, 310, milliseconds(900), &streamFailed, "", 200},
+       "level=ERROR msg=request method=POST path=/api/v1/pendrava/ask/stream status=502 "
+       "sent_status=200 bytes=310 duration_ms=900.000 session=alice-1 model=error "
+       "model_ms=250.000 err=\"the model's stream broke off\"\n"},
       {"path that needs quoting",
        {"GET", "/a b", 404, 0, milliseconds(0), nullptr},
        "level=INFO msg=request method=GET path=\"/a b\" status=404 bytes=0 duration_ms=0.000 "
@@ -332,6 +342,43 @@ TEST(ObserveRefusalsTest, CountsEachRefusalByStatusAndLogsIt) {
       << "every refusal status shows at zero from the start";
 }
 
+// Takes every piece; refuses those after the first `accepted` ones.
+class PieceSink final : public platform::http::ResponseStream {
+ public:
+  explicit PieceSink(int accepted) : accepted_(accepted) {}
+  platform::Status Start(const platform::http::ResponseWriter&) override {
+    return platform::Ok();
+  }
+  platform::Status Send(std::string_view) override {
+    if (accepted_-- > 0) return platform::Ok();
+    return platform::Fail("the client left");
+  }
+
+ private:
+  int accepted_;
+};
+
+TEST(RequestLineTest, BytesAreThoseTheClientGets) {
+  {
+    platform::http::Request head;
+    head.method = "HEAD";
+    platform::http::ResponseWriter w;
+    w.Write("<html>page</html>");
+    EXPECT_EQ(BodyBytesSent(head, w), 0u) << "HEAD was logged with the body it never sent";
+    head.method = "GET";
+    EXPECT_EQ(BodyBytesSent(head, w), 17u);
+  }
+  platform::http::Request get;
+  get.method = "POST";
+  PieceSink sink(2);
+  platform::http::ResponseWriter w(&sink);
+  ASSERT_TRUE(w.WriteChunk("event: delta\n\n"));
+  w.Write("12345");
+  ASSERT_TRUE(w.Flush());
+  EXPECT_FALSE(w.WriteChunk("never sent"));
+  EXPECT_EQ(BodyBytesSent(get, w), 19u) << "a stream's line counts the pieces that went out";
+}
+
 TEST(RequestNotesTest, NotesOutsideARequestDoNothing) {
   NoteSession("x");
   NoteModelCall("answer", "ok", milliseconds(1));
@@ -345,8 +392,9 @@ TEST(RequestNotesTest, NotesOutsideARequestDoNothing) {
     RequestNotesScope scope(nullptr);
     NoteCompression("failed");
     NoteSaveFailed("user");
+    NoteSaveFailed("assistant");
     EXPECT_EQ(scope.notes().compression, "failed");
-    EXPECT_EQ(scope.notes().saveFailed, "user");
+    EXPECT_EQ(scope.notes().saveFailed, "user,assistant") << "a failed role was forgotten";
     EXPECT_TRUE(scope.notes().sessionID.empty()) << "a note from before the scope leaked in";
   }
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/logfmt_reader.h"
+
 namespace platform::kv {
 namespace {
 
@@ -74,7 +76,44 @@ TEST(KvAttrsTest, PairsBadKeysQuotingAndEscapes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Fields(c.attrs), c.want);
+    if (c.attrs.empty()) continue;
+    // What the tests' strict reader (which reads every service log line of
+    // the end-to-end tests) must take.
+    const auto back = noven_test::ReadLogLine(c.want);
+    EXPECT_TRUE(back.has_value()) << "does not read back: " << back.error();
   }
+}
+
+TEST(KvReadBackTest, StrictReaderRefusesLinesAShipperWouldSplitWrongly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a bare value with a space", "k=a b"},
+      {"an unclosed quote", R"(k="open)"},
+      {"text after a closing quote", R"(k="a"b)"},
+      {"an empty bare value", "k= j=v"},
+      {"an unknown escape", R"(k="\q")"},
+      {"two spaces between fields", "k=a  j=b"},
+      {"a trailing space", "k=a "},
+      {"a raw tab in quotes", "k=\"a\tb\""},
+      {"invalid UTF-8 left bare", "k=a\xff"},
+      {"upper-case hex in an escape", R"(k="\xFF")"},
+  };
+  for (const auto& [name, line] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(noven_test::ReadLogLine(line).has_value()) << "took " << line;
+  }
+}
+
+TEST(KvReadBackTest, RequestLinesMustHoldTheirFieldsInOrder) {
+  const std::string good =
+      "time=2026-01-02T03:04:05.000Z level=INFO msg=request method=GET path=/ status=200 "
+      "bytes=2 duration_ms=1.000 session=\"\" model=none model_ms=0.000\n";
+  EXPECT_TRUE(noven_test::CheckServiceLogLines(good).empty());
+  const std::string missing =
+      "time=2026-01-02T03:04:05.000Z level=INFO msg=request method=GET path=/ status=200 "
+      "duration_ms=1.000 session=x model=none model_ms=0.000\n";
+  EXPECT_EQ(noven_test::CheckServiceLogLines(missing).size(), 1u) << "a line without bytes passed";
+  EXPECT_TRUE(noven_test::CheckServiceLogLines("noven: plain start-up text\n").empty())
+      << "only lines that start with time= are log lines";
 }
 
 TEST(KvAttrsTest, FieldAfterExistingTextIsSpaceSeparated) {

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -21,6 +23,7 @@
 
 #include "noven/postgres_store.h"
 #include "noven/sqlite_store.h"
+#include "support/logfmt_reader.h"
 #include "support/pg_test_db.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
@@ -111,6 +114,11 @@ Service::~Service() {
   if (!reaped_) {
     Kill(SIGKILL);
     WaitForExit(std::chrono::seconds(10));
+  }
+  // Every service a test runs has its log read back, so that over a full
+  // run every kind of request line meets a strict reader.
+  for (const std::string& problem : CheckServiceLogLines(Stderr())) {
+    ADD_FAILURE() << "the service wrote a log line a logfmt reader cannot read, " << problem;
   }
 }
 
