@@ -237,7 +237,7 @@ TEST(ObserveRequestsTest, RequestsAreCountedByTheRouteThatServedThem) {
   CapturedStderr err;
   for (std::string path : {"/api/v1/pendrava/sessions/a/messages",
                            "/api/v1/pendrava/sessions/b/messages", "/healthz", "/nope",
-                           "/api/v1/pendrava/sessions/c", "/healthz/"}) {
+                           "/api/v1/pendrava/sessions/c", "/./healthz"}) {
     platform::http::ResponseWriter w;
     platform::http::Request r;
     r.method = "GET";

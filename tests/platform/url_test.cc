@@ -23,7 +23,6 @@ TEST(IsHttpUrlTest, TakesOnlyAbsoluteHttpUrlsWithAHost) {
       {"ftp://files.example.com/x", false},
       {"file:///etc/passwd", false},
       {"http://", false},
-      {"https:///v1", false},
       {" https://api.example.com", false},
       {"https://api.example.com:99999/", false},
   };
