@@ -220,21 +220,21 @@ int Run(const noven::Config& config, const std::string& addr) {
                          noven::ContextSettings{config.compressInputBytes}});
   // Destroyed before the store, after its Close: a store check still
   // running then ends against a closed store, which fails it.
-  const noven::Readiness readiness(prompts, config.defaultSkill, [&store] { return store.Ping(); },
-                                   noven::ReadModelEndpoint,
-                                   noven::DiskRule{config.dataDir, config.minFreeMb});
+  const noven::Readiness readiness(
+      prompts, config.defaultSkill, [&store] { return store.Ping(); }, noven::ReadModelEndpoint,
+      noven::DiskRule{config.dataDir, config.minFreeMb});
   noven::WarnAtStartup(readiness);
   const noven::SkillCatalog skills(config.promptsDir);
   const noven::PendravaServer server{&store, &asker, &readiness, &metrics, &skills, &events};
   const platform::http::AccessGuard guard = GuardFor(config.apiToken, config.allowedOrigins);
   // A scraper is no browser: no origin is allowed to read /metrics.
   const platform::http::AccessGuard metricsGuard = GuardFor(config.metricsToken, {});
-  const noven::RouteSettings routes{.guard = &guard,
-                                    .metricsGuard =
-                                        config.metricsToken.empty() ? nullptr : &metricsGuard,
-                                    .deleteEnabled = !config.apiToken.empty(),
-                                    .webDir = config.webDir,
-                                    .vendorDir = config.vendorDir};
+  const noven::RouteSettings routes{
+      .guard = &guard,
+      .metricsGuard = config.metricsToken.empty() ? nullptr : &metricsGuard,
+      .deleteEnabled = !config.apiToken.empty(),
+      .webDir = config.webDir,
+      .vendorDir = config.vendorDir};
   platform::http::Router router;
   noven::RegisterRoutes(router, server, routes);
   const noven::FrontDoor door{&asker, &skills, config.defaultSkill};

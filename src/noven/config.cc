@@ -123,8 +123,7 @@ platform::Result<Config> ConfigFromEnvironment() {
   if (platform::Status read = ReadToken("NOVEN_METRICS_TOKEN", config.metricsToken); !read) {
     return std::unexpected(read.error());
   }
-  if (platform::Status read = ReadPositive("NOVEN_MIN_FREE_MB", 1 << 24, config.minFreeMb);
-      !read) {
+  if (platform::Status read = ReadPositive("NOVEN_MIN_FREE_MB", 1 << 24, config.minFreeMb); !read) {
     return std::unexpected(read.error());
   }
   platform::Result<std::vector<std::string>> origins =

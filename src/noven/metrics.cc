@@ -94,16 +94,16 @@ Metrics::Metrics(const std::string& version)
   for (std::string_view op : kStoreOperations) {
     storeSeconds_.emplace_back(op, store.With({{"op", std::string(op)}}));
   }
-  pool_ = std::make_unique<PoolSeries>(PoolSeries{
-      registry_.AddGauge("noven_store_pool_connections",
-                         "The store's open connections, by state: in_use or idle.",
-                         {{"state", "in_use"}}),
-      registry_.AddGauge("noven_store_pool_connections",
-                         "The store's open connections, by state: in_use or idle.",
-                         {{"state", "idle"}}),
-      registry_.AddGauge("noven_store_pool_waiting",
-                         "Store operations waiting for a connection (and, on SQLite, "
-                         "writes waiting for the next commit).")});
+  pool_ = std::make_unique<PoolSeries>(
+      PoolSeries{registry_.AddGauge("noven_store_pool_connections",
+                                    "The store's open connections, by state: in_use or idle.",
+                                    {{"state", "in_use"}}),
+                 registry_.AddGauge("noven_store_pool_connections",
+                                    "The store's open connections, by state: in_use or idle.",
+                                    {{"state", "idle"}}),
+                 registry_.AddGauge("noven_store_pool_waiting",
+                                    "Store operations waiting for a connection (and, on SQLite, "
+                                    "writes waiting for the next commit).")});
   for (std::string_view purpose : {"answer", "compress"}) {
     for (std::string_view kind : {"prompt", "completion"}) {
       tokens_.With({{"purpose", std::string(purpose)}, {"kind", std::string(kind)}});

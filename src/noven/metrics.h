@@ -9,9 +9,9 @@
 #define NOVEN_METRICS_H_
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -86,11 +86,12 @@ CheckResult Readiness::CheckPrompts() const {
 }
 
 CheckResult Readiness::CheckStore() const {
-  if (!store_) return Failed("store", "no store check is configured", "no store check is configured");
+  if (!store_)
+    return Failed("store", "no store check is configured", "no store check is configured");
   std::optional<platform::Status> answered = store_->Run();
   if (!answered) {
-    const std::string late = "the store did not answer within " +
-                             std::to_string(store_->deadline().count()) + " ms";
+    const std::string late =
+        "the store did not answer within " + std::to_string(store_->deadline().count()) + " ms";
     return Failed("store", late, late);
   }
   if (*answered) return Passed("store");
@@ -126,8 +127,8 @@ CheckResult Readiness::CheckDisk() const {
   if (freeMb >= disk_.minFreeMb) return Passed("disk");
   return Failed("disk",
                 "less than " + std::to_string(disk_.minFreeMb) + " MB free for the data directory",
-                disk_.dir + ": " + std::to_string(freeMb) + " MB free, NOVEN_MIN_FREE_MB=" +
-                    std::to_string(disk_.minFreeMb));
+                disk_.dir + ": " + std::to_string(freeMb) +
+                    " MB free, NOVEN_MIN_FREE_MB=" + std::to_string(disk_.minFreeMb));
 }
 
 ReadinessReport Readiness::Check() const {

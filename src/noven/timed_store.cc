@@ -31,8 +31,8 @@ platform::Result<std::vector<StoredMessage>> TimedStore::DoLoadMessages(
   return Timed("load_turns", [&] { return inner_.DoLoadMessages(sessionID, afterID); });
 }
 
-platform::Status TimedStore::DoSaveSummary(std::string_view sessionID,
-                                           std::string_view summaryText, std::int64_t untilID) {
+platform::Status TimedStore::DoSaveSummary(std::string_view sessionID, std::string_view summaryText,
+                                           std::int64_t untilID) {
   return Timed("save_summary",
                [&] { return inner_.DoSaveSummary(sessionID, summaryText, untilID); });
 }

@@ -329,8 +329,8 @@ TEST_F(OperationsTest, RefusedRequestsAreCountedAndLogged) {
   ASSERT_EQ(gzip->status, 501);
   Exposition after = Scrape();
 
-  for (const auto& [status, delta] : std::vector<std::pair<std::string, double>>{
-           {"400", 1}, {"431", 0}, {"501", 1}}) {
+  for (const auto& [status, delta] :
+       std::vector<std::pair<std::string, double>>{{"400", 1}, {"431", 0}, {"501", 1}}) {
     SCOPED_TRACE(status);
     const SampleLabels labels = {{"status", status}};
     ASSERT_TRUE(after.Value("noven_http_refused_total", labels).has_value());
@@ -340,10 +340,11 @@ TEST_F(OperationsTest, RefusedRequestsAreCountedAndLogged) {
   }
   const std::string err = service_->Stderr();
   const std::string peer = R"( peer=127\.0\.0\.1:\d+\n)";
-  EXPECT_TRUE(std::regex_search(err, std::regex("level=WARN msg=refused status=400" + peer))) << err;
-  EXPECT_TRUE(std::regex_search(
-      err, std::regex("level=WARN msg=refused status=501 method=POST "
-                      "target=/api/v1/pendrava/ask" + peer)))
+  EXPECT_TRUE(std::regex_search(err, std::regex("level=WARN msg=refused status=400" + peer)))
+      << err;
+  EXPECT_TRUE(std::regex_search(err, std::regex("level=WARN msg=refused status=501 method=POST "
+                                                "target=/api/v1/pendrava/ask" +
+                                                peer)))
       << err;
   for (const std::string& line : RequestLines(err)) {
     EXPECT_NE(line.find(" path=/metrics status=200 "), std::string::npos)
@@ -367,8 +368,10 @@ TEST_F(OperationsTest, MetricsTakeTheirOwnTokenWhenOneIsSet) {
       {"scraper's token", "scrape-1", {{"Authorization", "Bearer scrape-1"}}, 200},
       {"learners' token", "scrape-1", {{"Authorization", "Bearer learn-1"}}, 401},
       {"no token from loopback", "scrape-1", {forwarded}, 401},
-      {"learners' token without a metrics token", std::nullopt,
-       {{"Authorization", "Bearer learn-1"}}, 200},
+      {"learners' token without a metrics token",
+       std::nullopt,
+       {{"Authorization", "Bearer learn-1"}},
+       200},
       {"no token without a metrics token", std::nullopt, {}, 401},
   };
   for (const Case& c : cases) {
@@ -381,8 +384,9 @@ TEST_F(OperationsTest, MetricsTakeTheirOwnTokenWhenOneIsSet) {
     // The learners' routes keep the learners' token.
     auto history = HttpExchange(
         service_->port(),
-        BuildRequest("GET", "/api/v1/pendrava/sessions/s/messages", "",
-                     {{"Authorization", "Bearer " + std::string(c.metricsToken ? "scrape-1" : "x")}}),
+        BuildRequest(
+            "GET", "/api/v1/pendrava/sessions/s/messages", "",
+            {{"Authorization", "Bearer " + std::string(c.metricsToken ? "scrape-1" : "x")}}),
         seconds(10));
     ASSERT_TRUE(history.has_value());
     EXPECT_EQ(history->status, 401) << "the metrics token opened a learners' route";
@@ -433,8 +437,8 @@ TEST_F(OperationsTest, AScrapePassesPromtool) {
   const std::string file = dir_.Child("scrape.txt");
   WriteFile(file, scrape->body);
   std::string out;
-  EXPECT_EQ(RunCommand("promtool check metrics < " + ShellQuote(file), out), 0)
-      << out << "\nin:\n" << scrape->body;
+  EXPECT_EQ(RunCommand("promtool check metrics < " + ShellQuote(file), out), 0) << out << "\nin:\n"
+                                                                                << scrape->body;
 }
 
 // The WARN lines among a service's log lines (the start-up line is INFO).

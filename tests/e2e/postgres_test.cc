@@ -159,9 +159,9 @@ TEST_F(PostgresServiceTest, ReadyzAnswersWithinTwoSecondsBehindAFrozenServer) {
   };
   ASSERT_EQ(get_readyz()->status, 200);
   std::vector<pid_t> pids;
-  for (const std::string& pid : schema.Sql(
-           "SELECT pid::text FROM pg_stat_activity WHERE application_name = '" + schema.name() +
-           "'")) {
+  for (const std::string& pid :
+       schema.Sql("SELECT pid::text FROM pg_stat_activity WHERE application_name = '" +
+                  schema.name() + "'")) {
     pids.push_back(static_cast<pid_t>(std::stol(pid)));
   }
   ASSERT_FALSE(pids.empty()) << "the pool's server processes were not found";

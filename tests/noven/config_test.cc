@@ -83,8 +83,8 @@ TEST(FlagSettingsTest, TakeZeroOrOne) {
   };
   for (const Flag& flag : flags) {
     SCOPED_TRACE(flag.name);
-    for (const Case& c : std::vector<Case>{{std::nullopt, false}, {"", false}, {"0", false},
-                                           {"1", true}}) {
+    for (const Case& c :
+         std::vector<Case>{{std::nullopt, false}, {"", false}, {"0", false}, {"1", true}}) {
       SCOPED_TRACE(c.value.value_or("unset"));
       ScopedEnv env(flag.name, c.value);
       platform::Result<Config> config = ConfigFromEnvironment();
@@ -107,8 +107,8 @@ TEST(MetricsTokenSettingTest, TakesATokenAsItIs) {
     std::optional<std::string> value;
     std::string want;
   };
-  for (const Case& c : std::vector<Case>{{std::nullopt, ""}, {"", ""}, {"scrape-42", "scrape-42"},
-                                         {"a b", "a b"}}) {
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, ""}, {"", ""}, {"scrape-42", "scrape-42"}, {"a b", "a b"}}) {
     SCOPED_TRACE(c.value.value_or("unset"));
     ScopedEnv env("NOVEN_METRICS_TOKEN", c.value);
     platform::Result<Config> config = ConfigFromEnvironment();

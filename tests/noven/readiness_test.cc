@@ -39,7 +39,10 @@ TEST(ReadinessTest, NamesEachFailingCheckWithoutItsCause) {
       {"store", false, true, kUsable,
        R"({"status":"not ready","failing":["store"],"checks":{"prompts":"ok","store":"the store fails a trivial query","model":"ok"}})",
        "store: connection to server at \"db.internal\" failed"},
-      {"everything", true, true, {"", "", ""},
+      {"everything",
+       true,
+       true,
+       {"", "", ""},
        R"({"status":"not ready","failing":["prompts","store","model"],"checks":{"prompts":"the default skill's prompt files cannot be read","store":"the store fails a trivial query","model":"Secret_Token_Url and Secret_Token_Key are not set"}})",
        "prompts: open /srv/noven/prompts/system.md: gone; store: connection to server at "
        "\"db.internal\" failed; model: Secret_Token_Url and Secret_Token_Key are not set"},
@@ -51,9 +54,9 @@ TEST(ReadinessTest, NamesEachFailingCheckWithoutItsCause) {
     Readiness readiness(
         prompts, "code_learn",
         [&] {
-          return c.storeFails
-                     ? platform::Status(platform::Fail("connection to server at \"db.internal\" failed"))
-                     : platform::Ok();
+          return c.storeFails ? platform::Status(platform::Fail(
+                                    "connection to server at \"db.internal\" failed"))
+                              : platform::Ok();
         },
         [&] { return c.endpoint; });
     ReadinessReport report = readiness.Check();
@@ -78,20 +81,23 @@ TEST(ReadinessTest, ModelSettingsMustBeUsable) {
       {{"", "key", "m"}, "Secret_Token_Url is not set", true},
       {{"", "", ""}, "Secret_Token_Url and Secret_Token_Key are not set", true},
       {{"not a url", "key", "m"}, "Secret_Token_Url is not an http(s) URL", false},
-      {{"ftp://user:pw@files.example.com/", "key", "m"}, "Secret_Token_Url is not an http(s) URL",
+      {{"ftp://user:pw@files.example.com/", "key", "m"},
+       "Secret_Token_Url is not an http(s) URL",
        false},
       {{"http://model", " ", "m"}, "Secret_Token_Key is only white space", false},
       {{"http://model", "\t\n", "m"}, "Secret_Token_Key is only white space", false},
       {{"api.example.com", "  ", "m"},
-       "Secret_Token_Url is not an http(s) URL; Secret_Token_Key is only white space", false},
+       "Secret_Token_Url is not an http(s) URL; Secret_Token_Key is only white space",
+       false},
       {{"api.example.com", "", "m"},
-       "Secret_Token_Url is not an http(s) URL; Secret_Token_Key is not set", true},
+       "Secret_Token_Url is not an http(s) URL; Secret_Token_Key is not set",
+       true},
   };
   noven_test::FakePrompts prompts;
   for (const Case& c : cases) {
     SCOPED_TRACE("url \"" + c.endpoint.url + "\" key \"" + c.endpoint.key + "\"");
-    Readiness readiness(prompts, "code_learn", [] { return platform::Ok(); },
-                        [&] { return c.endpoint; });
+    Readiness readiness(
+        prompts, "code_learn", [] { return platform::Ok(); }, [&] { return c.endpoint; });
     const CheckResult model = readiness.CheckModel();
     EXPECT_EQ(model.problem, c.problem);
     EXPECT_EQ(readiness.ModelSettingsMissing(), c.missing);
@@ -159,14 +165,14 @@ TEST(ReadinessTest, TheDataDirectoryMustKeepItsFreeSpace) {
       {"room enough", dir.path(), 1, ""},
       // No file system here has 16 TiB free.
       {"too little", dir.path(), 1 << 24, "less than 16777216 MB free for the data directory"},
-      {"no directory", dir.Child("missing"), 1,
-       "the data directory's free space cannot be read"},
+      {"no directory", dir.Child("missing"), 1, "the data directory's free space cannot be read"},
   };
   noven_test::FakePrompts prompts;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Readiness readiness(prompts, "code_learn", [] { return platform::Ok(); },
-                        [] { return kUsable; }, DiskRule{c.dir, c.minFreeMb});
+    Readiness readiness(
+        prompts, "code_learn", [] { return platform::Ok(); }, [] { return kUsable; },
+        DiskRule{c.dir, c.minFreeMb});
     const ReadinessReport report = readiness.Check();
     ASSERT_EQ(report.checks.size(), 4u);
     EXPECT_EQ(report.checks.back().name, "disk");

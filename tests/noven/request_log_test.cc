@@ -228,16 +228,15 @@ TEST(ObserveRequestsTest, RequestsAreCountedByTheRouteThatServedThem) {
                 [](platform::http::ResponseWriter& w, platform::http::Request&) { w.Write("[]"); });
   router.Handle("/healthz", [](platform::http::ResponseWriter&, platform::http::Request&) {});
   Metrics metrics;
-  platform::http::Handler handler = ObserveRequests(
-      [&router](platform::http::ResponseWriter& w, platform::http::Request& r) {
-        router.Serve(w, r);
-      },
-      &metrics);
+  platform::http::Handler handler =
+      ObserveRequests([&router](platform::http::ResponseWriter& w,
+                                platform::http::Request& r) { router.Serve(w, r); },
+                      &metrics);
 
   CapturedStderr err;
-  for (std::string path : {"/api/v1/pendrava/sessions/a/messages",
-                           "/api/v1/pendrava/sessions/b/messages", "/healthz", "/nope",
-                           "/api/v1/pendrava/sessions/c", "/./healthz"}) {
+  for (std::string path :
+       {"/api/v1/pendrava/sessions/a/messages", "/api/v1/pendrava/sessions/b/messages", "/healthz",
+        "/nope", "/api/v1/pendrava/sessions/c", "/./healthz"}) {
     platform::http::ResponseWriter w;
     platform::http::Request r;
     r.method = "GET";
@@ -311,16 +310,19 @@ TEST(RefusedLineTest, SaysWhatWasReadOfTheRequestAndCutsIt) {
        {501, "POST", "/api/v1/pendrava/ask?x=1", "127.0.0.1:50312"},
        "level=WARN msg=refused status=501 method=POST target=\"/api/v1/pendrava/ask?x=1\" "
        "peer=127.0.0.1:50312\n"},
-      {"head not read", {431, "", "", "[::1]:4000"}, "level=WARN msg=refused status=431 peer=[::1]:4000\n"},
-      {"a quote in the target", {400, "GET", "/a\"b", "10.0.0.1:1"},
+      {"head not read",
+       {431, "", "", "[::1]:4000"},
+       "level=WARN msg=refused status=431 peer=[::1]:4000\n"},
+      {"a quote in the target",
+       {400, "GET", "/a\"b", "10.0.0.1:1"},
        "level=WARN msg=refused status=400 method=GET target=\"/a\\\"b\" peer=10.0.0.1:1\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(AfterTime(FormatRefusedLine(std::chrono::system_clock::now(), c.refused)), c.wanted);
   }
-  const std::string line = FormatRefusedLine(std::chrono::system_clock::now(),
-                                             {400, huge, "/" + huge, "127.0.0.1:1"});
+  const std::string line =
+      FormatRefusedLine(std::chrono::system_clock::now(), {400, huge, "/" + huge, "127.0.0.1:1"});
   EXPECT_LT(line.size(), 1200u) << "a megabyte method or target made a megabyte line";
 }
 

@@ -179,10 +179,10 @@ TEST(HttpRefusalTest, EachRefusalIsToldWithWhatWasReadOfIt) {
   const std::vector<Case> cases = {
       {"garbage request line", "GARBAGE\r\n\r\n", 400, "", ""},
       {"header block too large",
-       "GET /big HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(2048, 'f') + "\r\n\r\n", 431,
-       "", ""},
-      {"unknown coding", "POST /up?x=1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
-       501, "POST", "/up?x=1"},
+       "GET /big HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(2048, 'f') + "\r\n\r\n", 431, "",
+       ""},
+      {"unknown coding", "POST /up?x=1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501,
+       "POST", "/up?x=1"},
       {"no Host", "DELETE /s/1 HTTP/1.1\r\n\r\n", 400, "DELETE", "/s/1"},
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "GET", "/a%zz"},
   };

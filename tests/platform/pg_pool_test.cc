@@ -11,8 +11,8 @@
 #include <future>
 #include <limits>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/pg_test_db.h"
@@ -248,9 +248,8 @@ TEST_F(PgPoolTest, WaitingForAConnectionIsBounded) {
 // callers waiting for one.
 TEST_F(PgPoolTest, UseCountsLoansIdleConnectionsAndWaiters) {
   // Waiting long enough that the waiter is still there when looked at.
-  auto opened = Pool::Open({.conninfo = schema_->url(),
-                            .size = 2,
-                            .acquire_timeout = std::chrono::milliseconds(60000)});
+  auto opened = Pool::Open(
+      {.conninfo = schema_->url(), .size = 2, .acquire_timeout = std::chrono::milliseconds(60000)});
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   std::unique_ptr<Pool> pool = std::move(*opened);
   auto use = [&pool] {

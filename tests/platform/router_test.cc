@@ -324,9 +324,9 @@ TEST(RouterTest, NamesTheRouteThatServedThePath) {
       {"/s/latest", "/s/latest"},
       {"/s/abc/x/7", "/s/{id}/x/{part}"},
       {"/t/abc/", "/t/{id}/"},
-      {"/nowhere", ""},         // 404
-      {"/s//latest", ""},       // 301 to an exact route
-      {"/s//messages", ""},     // 404 before a pattern
+      {"/nowhere", ""},      // 404
+      {"/s//latest", ""},    // 301 to an exact route
+      {"/s//messages", ""},  // 404 before a pattern
   };
   Router router = PatternRoutes();
   for (const Case& c : cases) {
