@@ -2,7 +2,8 @@
 .PHONY: run build test deps test-deps bench format clean fuzz-build fuzz-ci fuzz
 
 JOBS ?= $(shell nproc)
-ADDR ?= 0.0.0.0:8083
+# Empty: the service listens on NOVEN_ADDR when set, else on its default.
+ADDR ?=
 
 # The page's browser modules come from npm; make run serves them.
 deps:
@@ -21,7 +22,7 @@ build: deps
 
 # Builds and starts the service from the repository root, where prompts/ lives.
 run: build
-	./build/release/noven -addr $(ADDR)
+	./build/release/noven $(if $(ADDR),-addr $(ADDR))
 
 # Every test, under AddressSanitizer and UndefinedBehaviorSanitizer.
 test: test-deps

@@ -106,18 +106,19 @@ forget_pid() {
   STARTED_PIDS=("${keep[@]}")
 }
 
-# Starts nginx with the three fixed endpoints; sets HEALTH_PORT, CHAT_PORT,
-# SLOW_PORT and NGINX_PID. $1: the longest it may run, in seconds.
+# Starts nginx with the four fixed endpoints; sets HEALTH_PORT, CHAT_PORT,
+# SLOW_PORT, STREAM_PORT and NGINX_PID. $1: the longest it may run, in seconds.
 start_nginx() {
   local max=$1 prefix=$WORK/nginx
   HEALTH_PORT=$(pick_port)
   CHAT_PORT=$(pick_port)
   SLOW_PORT=$(pick_port)
+  STREAM_PORT=$(pick_port)
   mkdir -p "$prefix/tmp" "$prefix/logs"
   sed -e "s|@PREFIX@|$prefix|g" -e "s|@ECHO_MODULE@|$ECHO_MODULE|g" \
     -e "s|@WORKERS@|${NGINX_WORKERS:-auto}|g" -e "s|@NOFILE@|$(ulimit -Hn)|g" \
     -e "s|@CONNECTIONS@|32768|g" -e "s|@HEALTH_PORT@|$HEALTH_PORT|g" \
-    -e "s|@CHAT_PORT@|$CHAT_PORT|g" -e "s|@SLOW_PORT@|$SLOW_PORT|g" \
+    -e "s|@CHAT_PORT@|$CHAT_PORT|g" -e "s|@SLOW_PORT@|$SLOW_PORT|g" -e "s|@STREAM_PORT@|$STREAM_PORT|g" \
     -e "s|@CHAT_REPLY@|$CHAT_REPLY|g" "$BENCH_DIR/nginx/nginx.conf.in" >"$prefix/nginx.conf"
   timeout "$max" nginx -p "$prefix" -c "$prefix/nginx.conf" -g 'daemon off;' \
     >"$prefix/stdout.log" 2>&1 &
@@ -126,6 +127,7 @@ start_nginx() {
   wait_listening "$HEALTH_PORT"
   wait_listening "$CHAT_PORT"
   wait_listening "$SLOW_PORT"
+  wait_listening "$STREAM_PORT"
 }
 
 # Starts the service from a fresh working directory $WORK/$1 holding a copy

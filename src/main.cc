@@ -146,6 +146,30 @@ std::string SignalName(int signal) {
   return abbrev != nullptr ? std::string("SIG") + abbrev : std::to_string(signal);
 }
 
+// Go's flag parsing, which the command line follows, stops at the first
+// argument that is not an option and ignores the rest; a forgotten -addr
+// would otherwise serve quietly on the default address.
+void WarnOfIgnoredArguments(const std::vector<std::string>& rest) {
+  if (rest.empty()) return;
+  std::string ignored;
+  for (const std::string& arg : rest) ignored += (ignored.empty() ? "" : " ") + arg;
+  noven::WriteLogLine("WARN",
+                      "arguments after the options are ignored; options come first, and an "
+                      "address is given as -addr host:port",
+                      {"ignored", ignored});
+}
+
+// A misspelt setting is otherwise silently ignored, its default serving in
+// its place.
+void WarnOfUnknownSettings() {
+  for (const noven::UnknownName& unknown : noven::UnknownNamesInEnvironment()) {
+    noven::WriteLogLine(
+        "WARN",
+        "an unknown NOVEN_ variable is ignored; did you mean " + std::string(unknown.nearest) + "?",
+        {"name", unknown.name});
+  }
+}
+
 // Serves until a stop signal has drained the server (exit 0) or the
 // listener fails (exit 1).
 int Serve(const noven::Config& config, const std::string& addr,
@@ -217,7 +241,8 @@ int Run(const noven::Config& config, const std::string& addr) {
   const noven::AskService asker(
       store, model, prompts, events,
       noven::AskSettings{config.askDeadline, config.defaultSkill,
-                         noven::ContextSettings{config.compressInputBytes}});
+                         noven::ContextSettings{config.compressInputBytes}, config.maxModelCalls,
+                         config.modelSlotWait});
   // Destroyed before the store, after its Close: a store check still
   // running then ends against a closed store, which fails it.
   const noven::Readiness readiness(
@@ -289,6 +314,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   platform::http::RaiseOpenFilesLimit();
   platform::http::GlobalClientInit();
+  WarnOfIgnoredArguments(options.rest());
+  WarnOfUnknownSettings();
   platform::Result<noven::Config> config = noven::ConfigFromEnvironment();
   if (!config) {
     WriteStderr("noven: " + config.error().message() + "\n");
@@ -298,5 +325,7 @@ int main(int argc, char** argv) {
     WriteStderr("noven: " + checked.error().message() + "\n");
     return kStartupFailed;
   }
+  // -addr wins over NOVEN_ADDR, which wins over -addr's default.
+  if (!options.Given("addr") && !config->addr.empty()) addr = config->addr;
   return Run(*config, addr);
 }

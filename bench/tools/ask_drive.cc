@@ -5,7 +5,7 @@
 //   ask_drive --port=8083 --count=10000 --concurrency=10000 --close=1
 //             [--path=/api/v1/pendrava/ask] [--prefix=flood-] [--sessions=0]
 //             [--question=...] [--timeout=60] [--watch-pid=PID]
-//             [--seconds=S] [--answered=PATH]
+//             [--seconds=S] [--answered=PATH] [--expect=TEXT]
 //
 // --concurrency connections each carry one request at a time until --count
 // requests have been sent. --close=1 sends "Connection: close" and opens a
@@ -16,7 +16,9 @@
 // (chunked bodies are not supported). With --seconds, no request is started
 // after S seconds (and --count may be 0, for no limit); those in flight are
 // still waited for. With --answered, the session of every request answered
-// with 200 is written to PATH, one a line. Prints one key=value line.
+// with 200 is written to PATH, one a line. With --expect, a 200 whose body
+// lacks TEXT (a stream that never sent its last event) is counted as
+// incomplete, not ok. Prints one key=value line.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -59,6 +61,7 @@ struct Config {
   pid_t watch_pid;
   double seconds;  // 0: no limit but --count
   std::string answered_path;
+  std::string expect;  // "": any 200 is ok
 };
 
 enum class Phase { kIdle, kConnecting, kWriting, kReading };
@@ -76,6 +79,7 @@ struct Slot {
 struct Outcome {
   long long ok = 0;
   long long failed = 0;  // no complete response: connect, write or read failed
+  long long incomplete = 0;  // 200, but without the --expect text
   std::map<int, long long> other_statuses;
   std::vector<double> latencies_ms;  // of every complete response
   std::string first_failure;
@@ -270,7 +274,11 @@ class Driver {
     Slot& slot = slots_[index];
     outcome_.latencies_ms.push_back(
         std::chrono::duration<double, std::milli>(Clock::now() - slot.began).count());
-    if (head.status == 200) {
+    const bool whole = config_.expect.empty() ||
+                       slot.in.find(config_.expect, head.body_start) != std::string::npos;
+    if (head.status == 200 && !whole) {
+      ++outcome_.incomplete;
+    } else if (head.status == 200) {
       ++outcome_.ok;
       if (!config_.answered_path.empty()) outcome_.answered_sessions.push_back(slot.session);
     } else {
@@ -342,8 +350,8 @@ void Report(const Config& config, const Outcome& outcome, long long unanswered, 
   for (double v : ms) mean += v;
   if (!ms.empty()) mean /= static_cast<double>(ms.size());
   const long long sent = static_cast<long long>(ms.size()) + outcome.failed + unanswered;
-  std::printf("count=%lld ok=%lld failed=%lld unanswered=%lld", sent, outcome.ok, outcome.failed,
-              unanswered);
+  std::printf("count=%lld ok=%lld failed=%lld unanswered=%lld incomplete=%lld", sent, outcome.ok,
+              outcome.failed, unanswered, outcome.incomplete);
   for (const auto& [status, n] : outcome.other_statuses) std::printf(" status_%d=%lld", status, n);
   std::printf(" wall_s=%.3f rate=%.1f mean_ms=%.2f p50_ms=%.2f p99_ms=%.2f max_ms=%.2f", wall_s,
               static_cast<double>(ms.size()) / wall_s, mean, Percentile(ms, 0.50),
@@ -374,7 +382,8 @@ int main(int argc, char** argv) {
                 flags.Double("timeout", 60),
                 static_cast<pid_t>(flags.Int("watch-pid", 0)),
                 flags.Double("seconds", 0),
-                flags.String("answered", "")};
+                flags.String("answered", ""),
+                flags.String("expect", "")};
   if (config.seconds > 0 && config.count <= 0) config.count = std::numeric_limits<long long>::max();
   config.concurrency = std::clamp(flags.Int("concurrency", 1), 1LL, config.count);
 

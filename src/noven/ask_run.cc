@@ -17,6 +17,8 @@ std::string_view AskOutcome(const AskResult& answer) {
   switch (answer.error().kind) {
     case AskFailure::kPrompt:
       return "prompt";
+    case AskFailure::kBusy:
+      return "busy";
     case AskFailure::kContext:
       return "context";
     case AskFailure::kTimeout:
@@ -34,6 +36,7 @@ std::string_view AskOutcome(const AskResult& answer) {
 // line stays as it was even now that a learner's leaving is told apart.
 bool PrintsModelError(const AskError& failure) {
   if (failure.kind == AskFailure::kUpstream) return true;
+  if (failure.waitingForSlot) return false;
   return failure.kind == AskFailure::kCancelled && !failure.afterAnswer;
 }
 

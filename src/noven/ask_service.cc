@@ -1,5 +1,7 @@
 #include "noven/ask_service.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -42,14 +44,21 @@ AskResult AskService::Ask(const std::shared_ptr<const platform::Context>& reques
   platform::Result<std::string> systemPrompt = prompts_.SystemPrompt(skill);
   if (!systemPrompt) return Failed(AskFailure::kPrompt, systemPrompt.error());
 
-  platform::Result<std::vector<Message>> contextMsgs =
-      contexts_.BuildModelContext(*ctx, request.SessionID, *systemPrompt, request.Question, delivery);
+  // Held until the answer's model call ends, compression included.
+  platform::SlotLimiter::Slot slot;
+  if (std::optional<AskError> refused = TakeModelSlot(*ctx, slot)) {
+    return std::unexpected(std::move(*refused));
+  }
+
+  platform::Result<std::vector<Message>> contextMsgs = contexts_.BuildModelContext(
+      *ctx, request.SessionID, *systemPrompt, request.Question, delivery);
   if (!contextMsgs) return Failed(AskFailure::kContext, contextMsgs.error());
 
   std::string retryAfter;
   const ModelCall call{*systemPrompt, request.Question, *contextMsgs, &retryAfter};
   platform::Result<ModelAnswer> answer =
       delivery ? model_.Stream(*ctx, call, *delivery) : model_.Complete(*ctx, call);
+  slot = {};
   if (!answer) {
     const AskFailure kind = ModelFailureKind(*ctx);
     std::unexpected<AskError> failed = Failed(kind, answer.error());
@@ -63,6 +72,27 @@ AskResult AskService::Ask(const std::shared_ptr<const platform::Context>& reques
 
   SaveOrRecord(request.SessionID, request.Question, answer->text);
   return std::move(*answer);
+}
+
+// A slot, or the failure that ends the ask: busy once the wait is over, or
+// the kind that says which end of the ask stopped it waiting.
+std::optional<AskError> AskService::TakeModelSlot(const platform::Context& ctx,
+                                                  platform::SlotLimiter::Slot& slot) const {
+  switch (modelSlots_.Take(ctx, settings_.modelSlotWait, slot)) {
+    case platform::SlotLimiter::Outcome::kTaken:
+      return std::nullopt;
+    case platform::SlotLimiter::Outcome::kCancelled:
+      return AskError{
+          ModelFailureKind(ctx), "the ask ended while it waited for a model slot", {}, false, true};
+    case platform::SlotLimiter::Outcome::kTimedOut:
+      break;
+  }
+  // Slots free up as answers end, so a second later is a fair try.
+  return AskError{AskFailure::kBusy,
+                  "busy: all " + std::to_string(settings_.maxModelCalls) +
+                      " model call slots (NOVEN_MAX_MODEL_CALLS) stayed taken for " +
+                      std::to_string(settings_.modelSlotWait.count()) + " ms",
+                  "1", false};
 }
 
 // One write for the question and its answer: another ask of the session

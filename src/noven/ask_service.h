@@ -11,17 +11,22 @@
 //   the answer over itself, the learner received it; then the question and
 //   the answer are saved in that order. A save that fails does not fail
 //   the ask: the event log says which half of the exchange is missing.
-// - Every failure is one of five kinds, in the order the steps run.
+// - Every failure is one of six kinds, in the order the steps run.
+// - With a cap on model calls, an ask holds one model slot from before its
+//   context is built (which may condense the session) until its answer's
+//   model call ends; an ask that finds no slot free within its wait fails
+//   as busy, before any model call and with nothing stored.
 //
-// AskService holds no state of its own beyond its settings; Ask may be
-// called from many request threads at once if the store, the model client
-// and the prompt source allow it.
+// AskService holds no state of its own beyond its settings and the model
+// slots; Ask may be called from many request threads at once if the store,
+// the model client and the prompt source allow it.
 #ifndef NOVEN_ASK_SERVICE_H_
 #define NOVEN_ASK_SERVICE_H_
 
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,11 +37,13 @@
 #include "noven/prompt.h"
 #include "noven/store.h"
 #include "platform/cancellation.h"
+#include "platform/slot_limiter.h"
 
 namespace noven {
 
 enum class AskFailure {
   kPrompt,     // the system prompt could not be built
+  kBusy,       // every model slot stayed taken for the whole wait
   kContext,    // the session's context could not be read or rebuilt
   kTimeout,    // the model did not answer before the ask deadline
   kCancelled,  // the request's context was cancelled before the answer
@@ -49,11 +56,14 @@ struct AskError {
   AskFailure kind;
   std::string detail;  // the cause's text, for operators; never for learners
   // An upstream failure because the endpoint was busy may say when to try
-  // again (its Retry-After), for the learner's client to honour.
+  // again (its Retry-After), for the learner's client to honour; a busy
+  // failure always does.
   std::string retryAfter;
   // The model had answered and only the handing over failed: `detail` then
   // says so, and holds no error of the model's.
   bool afterAnswer = false;
+  // The ask ended while it waited for a model slot: no model call failed.
+  bool waitingForSlot = false;
 };
 
 using AskResult = std::expected<ModelAnswer, AskError>;
@@ -73,6 +83,10 @@ struct AskSettings {
   std::chrono::seconds askDeadline{125};
   std::string defaultSkill = "code_learn";
   ContextSettings context;
+  // How many asks may be calling the model at once (0: no cap), and how
+  // long an ask waits for a slot before it fails as busy.
+  std::size_t maxModelCalls = 0;
+  std::chrono::milliseconds modelSlotWait{10000};
 };
 
 class AskService {
@@ -84,6 +98,7 @@ class AskService {
         prompts_(prompts),
         log_(log),
         contexts_(store, model, log, settings.context),
+        modelSlots_(settings.maxModelCalls),
         settings_(std::move(settings)) {}
 
   // `request` has passed ValidateAskRequest; an empty skill means the
@@ -97,6 +112,8 @@ class AskService {
                 const AskRequest& request, AnswerDelivery* delivery = nullptr) const;
 
  private:
+  std::optional<AskError> TakeModelSlot(const platform::Context& ctx,
+                                        platform::SlotLimiter::Slot& slot) const;
   void SaveOrRecord(std::string_view sessionID, std::string_view question,
                     std::string_view answer) const;
 
@@ -105,6 +122,7 @@ class AskService {
   const PromptSource& prompts_;
   const EventLog& log_;
   const ContextBuilder contexts_;
+  mutable platform::SlotLimiter modelSlots_;
   const AskSettings settings_;
 };
 

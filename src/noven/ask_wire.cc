@@ -87,6 +87,8 @@ FailureReply ReplyFor(AskFailure failure) {
   switch (failure) {
     case AskFailure::kPrompt:
       return {500, ask_body::kPromptFailed};
+    case AskFailure::kBusy:
+      return {503, ask_body::kBusy};
     case AskFailure::kContext:
       return {500, ask_body::kContextFailed};
     case AskFailure::kTimeout:

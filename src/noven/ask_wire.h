@@ -74,6 +74,8 @@ inline constexpr std::string_view kContextFailed =
     R"({"status":"error","error_code":"internal_error","message":"failed to build the context"})";
 inline constexpr std::string_view kUpstreamTimeout =
     R"({"status":"error","error_code":"llm_timeout","message":"upstream model time out"})";
+inline constexpr std::string_view kBusy =
+    R"({"status":"error","error_code":"busy","message":"too many questions at once, try again shortly"})";
 inline constexpr std::string_view kUpstreamFailed =
     R"({"status":"error","error_code":"upstream_error","message":"failed to request upstream model"})";
 }  // namespace ask_body

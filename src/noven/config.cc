@@ -1,5 +1,6 @@
 #include "noven/config.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <utility>
 
 #include "platform/access_guard.h"
+
+extern char** environ;
 
 namespace noven {
 
@@ -22,8 +25,8 @@ static_assert(DefaultAskDeadline < DefaultWriteTimeout,
 static_assert(DefaultDrainTime > DefaultAskDeadline,
               "a stop must let an ask in flight reach its deadline");
 
-std::string EnvOrEmpty(const char* name) {
-  const char* value = std::getenv(name);
+std::string EnvOrEmpty(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
   return value == nullptr ? std::string() : std::string(value);
 }
 
@@ -37,7 +40,7 @@ std::optional<std::uint64_t> ParsePositive(std::string_view text) {
 
 // Reads "0" or "1" from `name` when it is set and not empty; leaves `out`
 // as it is otherwise.
-platform::Status ReadFlag(const char* name, bool& out) {
+platform::Status ReadFlag(std::string_view name, bool& out) {
   const std::string value = EnvOrEmpty(name);
   if (value.empty()) return platform::Ok();
   if (value != "0" && value != "1") {
@@ -47,13 +50,14 @@ platform::Status ReadFlag(const char* name, bool& out) {
   return platform::Ok();
 }
 
-// Reads a whole number from `min` (at least 1) to `max` from `name` when it
-// is set and not empty; leaves `out` as it is otherwise.
-platform::Status ReadInRange(const char* name, std::uint64_t min, std::uint64_t max,
+// Reads a whole number from `min` to `max` from `name` when it is set and
+// not empty; leaves `out` as it is otherwise.
+platform::Status ReadInRange(std::string_view name, std::uint64_t min, std::uint64_t max,
                              std::uint64_t& out) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr || *raw == '\0') return platform::Ok();
-  std::optional<std::uint64_t> value = ParsePositive(raw);
+  const std::string raw = EnvOrEmpty(name);
+  if (raw.empty()) return platform::Ok();
+  std::optional<std::uint64_t> value =
+      raw == "0" ? std::optional<std::uint64_t>(0) : ParsePositive(raw);
   if (!value || *value < min || *value > max) {
     return platform::Fail(std::string(name) + " must be a whole number from " +
                           std::to_string(min) + " to " + std::to_string(max) + ", not \"" + raw +
@@ -63,23 +67,73 @@ platform::Status ReadInRange(const char* name, std::uint64_t min, std::uint64_t 
   return platform::Ok();
 }
 
-platform::Status ReadPositive(const char* name, std::uint64_t max, std::uint64_t& out) {
+platform::Status ReadPositive(std::string_view name, std::uint64_t max, std::uint64_t& out) {
   return ReadInRange(name, 1, max, out);
 }
 
-// Reads a bearer token from `name` when it is set and not empty. One that
-// is blank or padded with white space can match no Authorization header a
-// client sends, so it is refused rather than left to fail every call.
-platform::Status ReadToken(const char* name, std::string& out) {
-  const std::string value = EnvOrEmpty(name);
-  if (value.empty()) return platform::Ok();
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  if (space(value.front()) || space(value.back())) {
-    return platform::Fail(std::string(name) +
-                          " must not be blank nor begin or end with white space");
+// The cap on asks calling the model, and the tests' shorter wait for a slot.
+platform::Status ReadModelCap(Config& config) {
+  std::uint64_t cap = config.maxModelCalls;
+  if (platform::Status read = ReadInRange(setting::kMaxModelCalls, 0, 100000, cap); !read) {
+    return read;
   }
-  out = value;
+  config.maxModelCalls = static_cast<std::size_t>(cap);
+  auto wait = static_cast<std::uint64_t>(config.modelSlotWait.count());
+  if (platform::Status read = ReadInRange(setting::kTestModelSlotWaitMs, 0, 600000, wait); !read) {
+    return read;
+  }
+  config.modelSlotWait = std::chrono::milliseconds(wait);
   return platform::Ok();
+}
+
+// The sizes and times an operator may change.
+platform::Status ReadLimits(Config& config) {
+  auto drain = static_cast<std::uint64_t>(config.drainTime.count());
+  if (platform::Status read = ReadPositive(setting::kDrainSeconds, 24 * 3600, drain); !read) {
+    return read;
+  }
+  config.drainTime = std::chrono::seconds(drain);
+
+  std::uint64_t answer = config.maxAnswerBytes;
+  if (platform::Status read = ReadPositive(setting::kMaxAnswerBytes, 64ull << 20, answer); !read) {
+    return read;
+  }
+  config.maxAnswerBytes = static_cast<std::size_t>(answer);
+
+  std::uint64_t compressInput = config.compressInputBytes;
+  if (platform::Status read = ReadInRange(setting::kCompressInputBytes, MinCompressInputBytes,
+                                          MaxCompressInputBytes, compressInput);
+      !read) {
+    return read;
+  }
+  config.compressInputBytes = static_cast<std::size_t>(compressInput);
+  if (platform::Status read = ReadPositive(setting::kMinFreeMb, 1 << 24, config.minFreeMb); !read) {
+    return read;
+  }
+  return ReadModelCap(config);
+}
+
+platform::Status ReadFlags(Config& config) {
+  if (platform::Status read = ReadFlag(setting::kSqliteWal, config.sqliteWal); !read) return read;
+  if (platform::Status read = ReadFlag(setting::kJoinRoles, config.joinRoles); !read) return read;
+  return ReadFlag(setting::kStreamUsage, config.streamUsage);
+}
+
+// Who may call: a token no client can send, or an origin no browser sends,
+// would refuse every caller, so either stops start-up.
+platform::Status ReadAccess(Config& config) {
+  config.apiToken = EnvOrEmpty(setting::kApiToken);
+  if (platform::Status checked = CheckTokenValue(setting::kApiToken, config.apiToken); !checked) {
+    return checked;
+  }
+  platform::Result<std::vector<std::string>> origins =
+      platform::http::ParseOriginList(EnvOrEmpty(setting::kAllowedOrigins));
+  if (!origins) {
+    return platform::Fail(std::string(setting::kAllowedOrigins) + ": " + origins.error().message());
+  }
+  config.allowedOrigins = std::move(*origins);
+  config.metricsToken = EnvOrEmpty(setting::kMetricsToken);
+  return CheckTokenValue(setting::kMetricsToken, config.metricsToken);
 }
 
 }  // namespace
@@ -88,49 +142,36 @@ Config DefaultConfig() { return Config{}; }
 
 platform::Result<Config> ConfigFromEnvironment() {
   Config config = DefaultConfig();
-
-  auto drain = static_cast<std::uint64_t>(config.drainTime.count());
-  if (platform::Status read = ReadPositive("NOVEN_DRAIN_SECONDS", 24 * 3600, drain); !read) {
-    return std::unexpected(read.error());
+  config.addr = EnvOrEmpty(setting::kAddr);
+  config.databaseUrl = EnvOrEmpty(setting::kDatabaseUrl);
+  for (auto read : {ReadLimits, ReadFlags, ReadAccess}) {
+    if (platform::Status status = read(config); !status) return std::unexpected(status.error());
   }
-  config.drainTime = std::chrono::seconds(drain);
-
-  std::uint64_t answer = config.maxAnswerBytes;
-  if (platform::Status read = ReadPositive("NOVEN_MAX_ANSWER_BYTES", 64ull << 20, answer); !read) {
-    return std::unexpected(read.error());
-  }
-  config.maxAnswerBytes = static_cast<std::size_t>(answer);
-
-  std::uint64_t compressInput = config.compressInputBytes;
-  if (platform::Status read = ReadInRange("NOVEN_COMPRESS_INPUT_BYTES", MinCompressInputBytes,
-                                          MaxCompressInputBytes, compressInput);
-      !read) {
-    return std::unexpected(read.error());
-  }
-  config.compressInputBytes = static_cast<std::size_t>(compressInput);
-
-  config.databaseUrl = EnvOrEmpty("NOVEN_DATABASE_URL");
-  if (platform::Status read = ReadFlag("NOVEN_SQLITE_WAL", config.sqliteWal); !read) {
-    return std::unexpected(read.error());
-  }
-  if (platform::Status read = ReadFlag("NOVEN_JOIN_ROLES", config.joinRoles); !read) {
-    return std::unexpected(read.error());
-  }
-  if (platform::Status read = ReadFlag("NOVEN_STREAM_USAGE", config.streamUsage); !read) {
-    return std::unexpected(read.error());
-  }
-  config.apiToken = EnvOrEmpty("NOVEN_API_TOKEN");
-  if (platform::Status read = ReadToken("NOVEN_METRICS_TOKEN", config.metricsToken); !read) {
-    return std::unexpected(read.error());
-  }
-  if (platform::Status read = ReadPositive("NOVEN_MIN_FREE_MB", 1 << 24, config.minFreeMb); !read) {
-    return std::unexpected(read.error());
-  }
-  platform::Result<std::vector<std::string>> origins =
-      platform::http::ParseOriginList(EnvOrEmpty("NOVEN_ALLOWED_ORIGINS"));
-  if (!origins) return platform::Fail("NOVEN_ALLOWED_ORIGINS: " + origins.error().message());
-  config.allowedOrigins = std::move(*origins);
   return config;
+}
+
+platform::Status CheckTokenValue(std::string_view name, std::string_view token) {
+  if (token.empty()) return platform::Ok();
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  if (std::all_of(token.begin(), token.end(), blank)) {
+    return platform::Fail(std::string(name) +
+                          " is only white space, which no client can send; unset it for no "
+                          "token, or give the token");
+  }
+  if (blank(token.front()) || blank(token.back())) {
+    return platform::Fail(std::string(name) +
+                          " starts or ends with white space, which no client sends; remove it");
+  }
+  return platform::Ok();
+}
+
+std::vector<UnknownName> UnknownNamesInEnvironment() {
+  std::vector<std::string> names;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    names.emplace_back(text.substr(0, text.find('=')));
+  }
+  return UnknownSettingNames(names);
 }
 
 platform::Status CheckConfig(const Config& config) {

@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "noven/setting_names.h"
 #include "platform/error.h"
 
 namespace noven {
@@ -28,7 +30,15 @@ inline constexpr std::size_t DefaultCompressInputBytes = 256 * 1024;
 inline constexpr std::size_t MinCompressInputBytes = 1024;
 inline constexpr std::size_t MaxCompressInputBytes = 64 << 20;
 
+// How long an ask waits for a model slot when NOVEN_MAX_MODEL_CALLS asks
+// are already calling the model, before it is answered "busy".
+inline constexpr std::chrono::milliseconds DefaultModelSlotWait{10000};
+
 struct Config {
+  // The listening address from NOVEN_ADDR; empty when it is not set, and
+  // -addr wins over it.
+  std::string addr;
+
   // Files, relative to the working directory.
   std::string dataDir = "data";
   std::string databasePath = "data/noven.db";
@@ -57,6 +67,13 @@ struct Config {
   // A compression's input may be at most this long
   // (NOVEN_COMPRESS_INPUT_BYTES); see noven/context.h for what is left out.
   std::size_t compressInputBytes = DefaultCompressInputBytes;
+
+  // How many asks may be calling the model at once (NOVEN_MAX_MODEL_CALLS),
+  // compression and answer together; 0 sets no cap. An ask past the cap
+  // waits modelSlotWait for a slot (NOVEN_TEST_MODEL_SLOT_WAIT_MS, for the
+  // tests alone), then is answered "busy".
+  std::size_t maxModelCalls = 0;
+  std::chrono::milliseconds modelSlotWait = DefaultModelSlotWait;
 
   // Where the store lives (NOVEN_DATABASE_URL): empty for SQLite at
   // databasePath, else a postgres:// URI. It may hold a password, so it is
@@ -100,7 +117,18 @@ Config DefaultConfig();
 
 // The defaults, with what the NOVEN_* environment variables set on top.
 // A value that cannot be used fails with a message naming the variable.
+// As with every NOVEN_* setting, a variable set to the empty string counts
+// as unset.
 platform::Result<Config> ConfigFromEnvironment();
+
+// Refuses a bearer token (named `name` in the message) that no client can
+// ever send: one that is only white space, or that starts or ends with it,
+// since clients and the HTTP layer trim the header. An empty token is no
+// token and passes.
+platform::Status CheckTokenValue(std::string_view name, std::string_view token);
+
+// The NOVEN_* names in this process's environment that nothing reads.
+std::vector<UnknownName> UnknownNamesInEnvironment();
 
 // Refuses a configuration whose parts contradict each other. The write
 // time-out runs from the end of the request's headers to the end of the

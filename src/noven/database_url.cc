@@ -1,5 +1,6 @@
 #include "noven/database_url.h"
 
+#include <optional>
 #include <string>
 
 #include "platform/pg_conninfo.h"
@@ -24,7 +25,12 @@ std::string_view SchemeOf(std::string_view url) {
 
 platform::Result<StoreKind> StoreKindForUrl(std::string_view url) {
   if (url.empty()) return StoreKind::kSqlite;
-  if (platform::pg::IsPostgresUri(url)) return StoreKind::kPostgres;
+  if (platform::pg::IsPostgresUri(url)) {
+    if (std::optional<std::string> problem = platform::pg::UserInfoProblem(url)) {
+      return platform::Fail("The NOVEN_DATABASE_URL is refused: " + *problem);
+    }
+    return StoreKind::kPostgres;
+  }
   std::string text =
       "The NOVEN_DATABASE_URL is neither empty nor a postgres:// or postgresql:// URI";
   if (std::string_view scheme = SchemeOf(url); !scheme.empty()) {

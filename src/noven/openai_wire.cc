@@ -196,6 +196,8 @@ ChatError ChatErrorFor(AskFailure failure) {
   switch (failure) {
     case AskFailure::kPrompt:
       return {500, kServerError, "internal_error", "", "the tutoring prompt could not be built"};
+    case AskFailure::kBusy:
+      return {503, kServerError, "busy", "", "too many questions at once, try again shortly"};
     case AskFailure::kContext:
       return {500, kServerError, "internal_error", "", "the session's history could not be read"};
     case AskFailure::kTimeout:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,27 +25,85 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool IsHostChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '[' ||
-         c == ']' || c == ':';
+bool IsNameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.';
 }
 
-// "scheme://host[:port]" in the form browsers send, or nullopt.
-std::optional<std::string> NormalOrigin(std::string_view entry) {
-  if (entry.ends_with('/')) entry.remove_suffix(1);
-  std::string origin = Lower(entry);
-  std::string_view rest;
-  if (origin.starts_with("http://")) {
-    rest = std::string_view(origin).substr(7);
-  } else if (origin.starts_with("https://")) {
-    rest = std::string_view(origin).substr(8);
+bool IsBracketedChar(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
+}
+
+struct HostPort {
+  std::string_view host;
+  std::string_view port;  // without its ':'; empty when none was given
+  bool has_port = false;
+};
+
+// Splits "host[:port]" (already lower-cased), or says why no browser can
+// send it.
+Result<HostPort> SplitAuthority(std::string_view authority) {
+  if (authority.find_first_of("/?#") != std::string_view::npos) {
+    return Fail("an origin has no path, query or fragment");
+  }
+  if (authority.find('@') != std::string_view::npos) {
+    return Fail("an origin has no user information");
+  }
+  HostPort split{authority, {}, false};
+  std::size_t colon = std::string_view::npos;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos || close == 1 ||
+        !std::all_of(authority.begin() + 1, authority.begin() + close, IsBracketedChar)) {
+      return Fail("the host is not a bracketed IPv6 address");
+    }
+    if (close + 1 < authority.size() && authority[close + 1] != ':') {
+      return Fail("only a port may follow the host");
+    }
+    colon = close + 1 < authority.size() ? close + 1 : std::string_view::npos;
   } else {
-    return std::nullopt;
+    colon = authority.find(':');
   }
-  if (rest.empty() || rest.front() == ':' || !std::all_of(rest.begin(), rest.end(), IsHostChar)) {
-    return std::nullopt;
+  if (colon != std::string_view::npos) {
+    split = HostPort{authority.substr(0, colon), authority.substr(colon + 1), true};
   }
-  return origin;
+  if (split.host.empty()) return Fail("the host is missing");
+  if (!split.host.starts_with('[') &&
+      !std::all_of(split.host.begin(), split.host.end(), IsNameChar)) {
+    return Fail("the host may hold only letters, digits, '-' and '.'");
+  }
+  return split;
+}
+
+// "host[:port]" as a browser writes it in an Origin header: the port as a
+// plain number, and left out when it is the scheme's default.
+Result<std::string> NormalAuthority(std::string_view authority, unsigned default_port) {
+  Result<HostPort> split = SplitAuthority(authority);
+  if (!split) return std::unexpected(split.error());
+  if (!split->has_port) return std::string(split->host);
+  const std::string_view port = split->port;
+  unsigned number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (ec != std::errc() || end != port.data() + port.size() || number < 1 || number > 65535) {
+    return Fail("the port must be a number from 1 to 65535");
+  }
+  if (number == default_port) return std::string(split->host);
+  return std::string(split->host) + ":" + std::to_string(number);
+}
+
+// "scheme://host[:port]" in the form browsers send, or why the entry can
+// never be one.
+Result<std::string> NormalOrigin(std::string_view entry) {
+  if (entry.ends_with('/') && !entry.ends_with("://")) entry.remove_suffix(1);
+  const std::string origin = Lower(entry);
+  for (auto [scheme, default_port] : {std::pair<std::string_view, unsigned>{"http://", 80},
+                                      std::pair<std::string_view, unsigned>{"https://", 443}}) {
+    if (!origin.starts_with(scheme)) continue;
+    Result<std::string> authority =
+        NormalAuthority(std::string_view(origin).substr(scheme.size()), default_port);
+    if (!authority) return std::unexpected(authority.error());
+    return std::string(scheme) + *authority;
+  }
+  return Fail("the scheme must be http:// or https://");
 }
 
 // Takes as long for every token of the same length, whatever the bytes, so
@@ -120,9 +179,10 @@ Result<std::vector<std::string>> ParseOriginList(std::string_view list) {
     std::string_view entry = Trim(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
-    std::optional<std::string> origin = NormalOrigin(entry);
+    Result<std::string> origin = NormalOrigin(entry);
     if (!origin) {
-      return Fail("not a web origin (scheme://host[:port]): \"" + std::string(entry) + "\"");
+      return Fail("not a web origin (scheme://host[:port]): \"" + std::string(entry) +
+                  "\": " + origin.error().message());
     }
     origins.push_back(std::move(*origin));
   }

@@ -45,9 +45,13 @@ struct AccessRules {
 
 // Splits a comma-separated list of web origins ("https://school.example,
 // http://localhost:8080"); blanks around entries and empty entries are
-// skipped. Each entry must be http or https, a host and an optional port,
-// with no path (one trailing '/' is forgiven); scheme and host are
-// lower-cased as browsers send them. Fails naming the first bad entry.
+// skipped. Each entry must be http or https, a host (a name or a bracketed
+// IPv6 address) and an optional port from 1 to 65535, with no user
+// information, path, query or fragment (one trailing '/' is forgiven):
+// nothing else can match an Origin header a browser sends. Each is kept as
+// browsers send it: scheme and host lower-cased, the port without leading
+// zeros and left out when it is the scheme's default (80, 443). Fails
+// naming the first bad entry and why it can never match.
 Result<std::vector<std::string>> ParseOriginList(std::string_view list);
 
 class AccessGuard {

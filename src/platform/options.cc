@@ -42,6 +42,10 @@ void OptionSet::String(std::string name, std::string* target, std::string defaul
   options_.push_back({std::move(name), target, std::move(default_value), std::move(help)});
 }
 
+bool OptionSet::Given(std::string_view name) const {
+  return std::find(given_.begin(), given_.end(), name) != given_.end();
+}
+
 const OptionSet::Option* OptionSet::Find(std::string_view name) const {
   for (const Option& option : options_) {
     if (option.name == name) return &option;
@@ -72,6 +76,7 @@ std::string OptionSet::Usage() const {
 
 OptionSet::Outcome OptionSet::Parse(std::span<const std::string_view> args, std::string& err) {
   rest_.clear();
+  given_.clear();
   auto fail = [&](std::string problem) {
     err += problem + "\n" + Usage();
     return Outcome::kBadUsage;
@@ -110,6 +115,7 @@ OptionSet::Outcome OptionSet::Parse(std::span<const std::string_view> args, std:
                     std::string(name) + ": parse error");
       }
       *option->flag = *on;
+      given_.push_back(option->name);
       continue;
     }
     if (!value) {
@@ -117,6 +123,7 @@ OptionSet::Outcome OptionSet::Parse(std::span<const std::string_view> args, std:
       value = args[i++];
     }
     *option->target = std::string(*value);
+    given_.push_back(option->name);
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Outcome::kOk;

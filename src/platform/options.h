@@ -41,6 +41,10 @@ class OptionSet {
   // Arguments left after the options.
   const std::vector<std::string>& rest() const { return rest_; }
 
+  // Whether the last Parse met option `name` on the command line, so that a
+  // caller can tell a value given from the default.
+  bool Given(std::string_view name) const;
+
  private:
   struct Option {
     std::string name;
@@ -54,6 +58,7 @@ class OptionSet {
   std::string program_;
   std::vector<Option> options_;
   std::vector<std::string> rest_;
+  std::vector<std::string> given_;
 };
 
 // Exit statuses for the outcomes: 0 for help, 2 for bad usage.

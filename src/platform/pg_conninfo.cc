@@ -40,6 +40,22 @@ std::optional<Span> UserInfoPassword(std::string_view uri) {
   return Span{colon + 1, at};
 }
 
+// The password as its writer meant it, whatever libpq makes of it: after
+// the first ':' of everything up to the URI's last '@'. An '@', '/' or '%'
+// left unencoded in a password moves libpq's split, so that its pieces
+// would otherwise be echoed as a host, a port or a database name.
+std::optional<Span> MeantPassword(std::string_view uri) {
+  const std::size_t start = SchemeLength(uri);
+  if (start == 0) return std::nullopt;
+  const std::size_t at = uri.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::nullopt;
+  const std::size_t colon = uri.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::nullopt;
+  return Span{colon + 1, at};
+}
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
 // Every value of a password= parameter, in a URI's query or in the
 // keyword=value form (where it ends at white space instead of '&').
 std::vector<Span> PasswordParams(std::string_view text) {
@@ -109,9 +125,25 @@ std::optional<std::string> ParsedPassword(std::string_view conninfo) {
 
 bool IsPostgresUri(std::string_view text) { return SchemeLength(text) != 0; }
 
+std::optional<std::string> UserInfoProblem(std::string_view uri) {
+  const std::size_t start = SchemeLength(uri);
+  const std::size_t at = uri.rfind('@');
+  if (start == 0 || at == std::string_view::npos || at < start) return std::nullopt;
+  const std::string_view userinfo = uri.substr(start, at - start);
+  bool unreadable = userinfo.find_first_of("@/") != std::string_view::npos;
+  for (std::size_t i = userinfo.find('%'); !unreadable && i != std::string_view::npos;
+       i = userinfo.find('%', i + 1)) {
+    unreadable = i + 2 >= userinfo.size() || !IsHex(userinfo[i + 1]) || !IsHex(userinfo[i + 2]);
+  }
+  if (!unreadable) return std::nullopt;
+  return "the URI cannot be read as written: an '@', '/' or '%' in the user name or password, "
+         "or an '@' after the host, must be percent-encoded (%40, %2F, %25)";
+}
+
 Redactor::Redactor(std::string_view conninfo) {
   std::vector<Span> spans = PasswordParams(conninfo);
   if (std::optional<Span> user = UserInfoPassword(conninfo)) spans.push_back(*user);
+  if (std::optional<Span> meant = MeantPassword(conninfo)) spans.push_back(*meant);
   for (const Span& span : spans) {
     const std::string_view raw = conninfo.substr(span.begin, span.end - span.begin);
     secrets_.emplace_back(raw);

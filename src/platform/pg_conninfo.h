@@ -7,6 +7,7 @@
 #ifndef PLATFORM_PG_CONNINFO_H_
 #define PLATFORM_PG_CONNINFO_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,12 +21,21 @@ inline constexpr std::string_view kRedacted = "xxxxx";
 // libpq compares them (case-sensitive).
 bool IsPostgresUri(std::string_view text);
 
+// Why libpq would read a URI's user information other than its writer
+// meant, or nothing when it reads it as written. The URI's user
+// information is taken to run to its last '@'; an '@' or '/' inside it, or
+// a '%' not followed by two hexadecimal digits, makes libpq split it
+// elsewhere or refuse it, echoing pieces of the password. The text names no
+// part of the URI.
+std::optional<std::string> UserInfoProblem(std::string_view uri);
+
 // Removes the passwords of one connection string from any text.
 class Redactor {
  public:
   // Collects every spelling of the password that could be echoed: as
-  // written in the URI's user information or its password= parameter,
-  // percent-decoded, and as libpq reads it.
+  // written in the URI's user information (as libpq splits it, and up to
+  // the URI's last '@') or its password= parameter, percent-decoded, and as
+  // libpq reads it.
   explicit Redactor(std::string_view conninfo);
 
   // `text` with each occurrence of a secret replaced by kRedacted.

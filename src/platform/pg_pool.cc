@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -288,6 +289,8 @@ Pool::~Pool() { Close(); }
 
 Result<std::unique_ptr<Pool>> Pool::Open(PoolOptions options) {
   if (options.size == 0) return Fail("a database pool needs at least one connection");
+  // Before libpq reads it: its errors would echo pieces of the password.
+  if (std::optional<std::string> problem = UserInfoProblem(options.conninfo)) return Fail(*problem);
   std::unique_ptr<Pool> pool(new Pool(std::move(options)));
   for (std::size_t i = 0; i < pool->options_.size; ++i) {
     Result<PGconn*> conn = pool->Connect();

@@ -886,3 +886,7 @@ test("forgets a session in this browser with undo, or deletes it with the token"
   assert.deepEqual(unexpectedProblems(guardedPage, 401), []);
   await guardedPage.close();
 });
+
+test("every log line the services wrote reads back as logfmt", () => {
+  for (const service of [open, guarded]) assert.deepEqual(service.logProblems(), []);
+});

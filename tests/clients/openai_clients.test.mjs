@@ -326,3 +326,7 @@ describe("the service's own machinery behind the front door", () => {
       assert.match(metrics, /noven_model_calls_total\{outcome="ok",purpose="compress"\} 1/);
     });
 });
+
+test("every log line the service wrote reads back as logfmt", () => {
+  assert.deepEqual(service.logProblems(), []);
+});

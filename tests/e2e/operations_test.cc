@@ -394,17 +394,19 @@ TEST_F(OperationsTest, MetricsTakeTheirOwnTokenWhenOneIsSet) {
 }
 
 TEST(MetricsTokenStartupTest, ABlankOrPaddedTokenStopsStartUp) {
-  for (const std::string token : {"  ", " scrape-1"}) {
-    SCOPED_TRACE("\"" + token + "\"");
+  struct Case {
+    std::string token, reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"  ", "NOVEN_METRICS_TOKEN is only white space"},
+           {" scrape-1", "NOVEN_METRICS_TOKEN starts or ends with white space"}}) {
+    SCOPED_TRACE("\"" + c.token + "\"");
     TempDir dir;
     Service service(ServiceOptions{dir.path(),
                                    {"-addr", "127.0.0.1:" + std::to_string(FreePort())},
-                                   {{"NOVEN_METRICS_TOKEN", token}}});
+                                   {{"NOVEN_METRICS_TOKEN", c.token}}});
     EXPECT_EQ(service.WaitForExit(seconds(20)), 1);
-    EXPECT_NE(service.Stderr().find(
-                  "NOVEN_METRICS_TOKEN must not be blank nor begin or end with white space"),
-              std::string::npos)
-        << service.Stderr();
+    EXPECT_NE(service.Stderr().find(c.reason), std::string::npos) << service.Stderr();
     EXPECT_EQ(service.Stderr().find("scrape-1"), std::string::npos) << "the token was echoed";
   }
 }

@@ -31,8 +31,8 @@ struct Exit {
   std::string err;
 };
 
-Exit RunToExit(const std::string& dir, std::vector<std::string> args) {
-  Service service(ServiceOptions{dir, std::move(args), {}});
+Exit RunToExit(const std::string& dir, std::vector<std::string> args, Service::Env env = {}) {
+  Service service(ServiceOptions{dir, std::move(args), std::move(env)});
   std::optional<int> status = service.WaitForExit(seconds(20));
   return Exit{status.value_or(-1000), service.Stdout(), service.Stderr()};
 }
@@ -106,6 +106,106 @@ TEST(StartupTest, AddressFormsAreAnnouncedAndServed) {
   }
 }
 
+// Waits for the announcement and checks that the address it names serves.
+void ExpectServingOn(const Service& service, std::uint16_t port, const std::string& announced) {
+  ASSERT_TRUE(service.WaitForStdout("The noven server on " + announced, seconds(10)))
+      << service.Stdout() << service.Stderr();
+  std::optional<HttpReply> reply;
+  for (int i = 0; i < 100 && !reply; ++i) {
+    reply = HttpExchange(port, BuildRequest("GET", "/healthz"), seconds(2));
+    if (!reply) std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_TRUE(reply.has_value()) << "nothing serves on " << announced;
+  EXPECT_EQ(reply->status, 200);
+}
+
+// -addr wins over NOVEN_ADDR, which wins over -addr's default; arguments
+// after the options are still ignored, but no longer silently.
+TEST(StartupTest, ListensOnNovenAddrUnlessAddrIsGivenAndWarnsOfIgnoredArguments) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string env_addr;  // NOVEN_ADDR
+    std::string ignored;   // what the WARN line names; empty: no such line
+  };
+  const std::uint16_t port = FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const std::string unusable = "127.0.0.1:1";
+  const std::vector<Case> cases = {
+      {"NOVEN_ADDR alone", {}, addr, ""},
+      {"-addr over NOVEN_ADDR", {"-addr", addr}, unusable, ""},
+      {"a forgotten -addr", {"127.0.0.1:9000"}, addr, "127.0.0.1:9000"},
+      {"several after the options", {"-addr", addr, "serve", "-x"}, "", "\"serve -x\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Service service(ServiceOptions{dir.path(), c.args, {{"NOVEN_ADDR", c.env_addr}}});
+    ExpectServingOn(service, port, addr);
+    const std::string err = service.Stderr();
+    const std::string warning =
+        "level=WARN msg=\"arguments after the options are ignored; options come first, and an "
+        "address is given as -addr host:port\" ignored=" +
+        c.ignored + "\n";
+    EXPECT_EQ(err.find(warning) != std::string::npos, !c.ignored.empty()) << err;
+  }
+}
+
+// A setting that can never work stops the service before it listens, with
+// a line that names the setting and says why.
+TEST(StartupTest, SettingsThatCannotWorkEndStartupWithTheReason) {
+  struct Case {
+    std::string name, value;
+    std::string says;  // the start of the line
+    bool on_stdout;    // the store's problems go where they always went
+  };
+  const std::vector<Case> cases = {
+      {"NOVEN_API_TOKEN", " ", "noven: NOVEN_API_TOKEN is only white space", false},
+      {"NOVEN_API_TOKEN", " s3cret ", "noven: NOVEN_API_TOKEN starts or ends with white space",
+       false},
+      {"NOVEN_ALLOWED_ORIGINS", "https://school.example,https://x:99999",
+       "noven: NOVEN_ALLOWED_ORIGINS: not a web origin (scheme://host[:port]): "
+       "\"https://x:99999\": the port must be a number from 1 to 65535",
+       false},
+      {"NOVEN_ALLOWED_ORIGINS", "https://user@school.example",
+       "noven: NOVEN_ALLOWED_ORIGINS: not a web origin", false},
+      {"NOVEN_MAX_MODEL_CALLS", "many",
+       "noven: NOVEN_MAX_MODEL_CALLS must be a whole number from 0 to 100000", false},
+      {"NOVEN_DATABASE_URL", "postgres://u:p@ss/w#rd@127.0.0.1:1/db",
+       "The NOVEN_DATABASE_URL is refused: the URI cannot be read as written", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    TempDir dir;
+    Exit e = RunToExit(dir.path(), {"-addr", "127.0.0.1:" + std::to_string(FreePort())},
+                       {{c.name, c.value}});
+    EXPECT_EQ(e.status, 1);
+    EXPECT_TRUE((c.on_stdout ? e.out : e.err).starts_with(c.says)) << e.out << e.err;
+    EXPECT_EQ(e.out.find("The noven server on"), std::string::npos) << "nothing may listen";
+    EXPECT_EQ((e.out + e.err).find("ss/w#rd"), std::string::npos) << "the password was shown";
+  }
+}
+
+TEST(StartupTest, UnknownNovenNamesAreWarnedOfWithTheNearestKnownName) {
+  TempDir dir;
+  auto service = Service::StartServing(dir.path(), "http://127.0.0.1:1/", std::nullopt,
+                                       {{"NOVEN_DATABSE_URL", "postgres://db/noven"},
+                                        {"NOVEN_MAX_MODEL_CALL", "2"},
+                                        {"NOVEN_TEST_ANYTHING", "1"},
+                                        {"NOVENA", "1"}});
+  const std::string err = service->Stderr();
+  for (const auto& [typed, meant] : std::vector<std::pair<std::string, std::string>>{
+           {"NOVEN_DATABSE_URL", "NOVEN_DATABASE_URL"},
+           {"NOVEN_MAX_MODEL_CALL", "NOVEN_MAX_MODEL_CALLS"}}) {
+    const std::string line =
+        "level=WARN msg=\"an unknown NOVEN_ variable is ignored; did you mean " + meant +
+        "?\" name=" + typed + "\n";
+    EXPECT_NE(err.find(line), std::string::npos) << "wanted: " << line << "in: " << err;
+  }
+  EXPECT_EQ(err.find("NOVEN_TEST_ANYTHING"), std::string::npos) << "the tests' own names: " << err;
+  EXPECT_EQ(err.find("NOVENA"), std::string::npos) << "not a NOVEN_ name: " << err;
+}
+
 mode_t ModeOf(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -138,8 +238,8 @@ TEST(StartupTest, ExistingDataDirectoryOpenToOthersIsKeptAndWarnedAbout) {
     ASSERT_EQ(::chmod(dir.Child("data").c_str(), c.mode), 0);
     auto service = Service::StartServing(dir.path(), "http://127.0.0.1:1/");
     const std::string err = service->Stderr();
-    const bool warned = err.find("level=WARN msg=\"the data directory is open to other users") !=
-                        std::string::npos;
+    const bool warned =
+        err.find("level=WARN msg=\"the data directory is open to other users") != std::string::npos;
     EXPECT_EQ(warned, c.warns) << err;
     if (c.warns) {
       char mode[32];

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "noven/context.h"
@@ -200,6 +201,78 @@ TEST_F(AskServiceTest, DeliveredAnswerIsStoredOnlyOnceTheLearnerGotIt) {
       EXPECT_TRUE(got.error().afterAnswer) << "the model's call did not fail";
     }
   }
+}
+
+// With a cap of one model call, an ask that holds the slot (in its answer's
+// call, or in the compression before it) keeps a second ask out: that one
+// waits its time, then fails as busy without calling the model or storing
+// anything. The slot comes back when the first ask ends.
+TEST_F(AskServiceTest, AskPastTheModelCapWaitsThenIsBusy) {
+  struct Case {
+    const char* name;
+    bool condensing;  // the first ask hangs in its compression
+  };
+  for (const Case& c : {Case{"answer call", false}, Case{"compression", true}}) {
+    SCOPED_TRACE(c.name);
+    FakeStore store;
+    ScriptedModel model;
+    settings_.maxModelCalls = 1;
+    settings_.modelSlotWait = std::chrono::milliseconds(100);
+    if (c.condensing) {
+      // Past the budget, as FillLongSession fills it.
+      for (int i = 1; i <= 10; ++i) {
+        store.Put("first", i % 2 ? "user" : "assistant", std::string(4000, 'a' + i % 26));
+      }
+    }
+    model.Script(ModelTurn::Hang());
+    AskService service(store, model, prompts_, events_, settings_);
+
+    auto firstCtx = platform::Context::WithCancel(platform::Context::Background());
+    std::thread first([&] { (void)service.Ask(firstCtx, AskRequest{"first", "q", ""}); });
+    for (int i = 0; i < 1000 && model.calls().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(model.calls().size(), 1u) << "the first ask never called the model";
+
+    AskResult busy = service.Ask(platform::Context::Background(), AskRequest{"second", "q", ""});
+    ASSERT_FALSE(busy.has_value()) << "a second ask got past a cap of one";
+    EXPECT_EQ(busy.error().kind, AskFailure::kBusy);
+    EXPECT_EQ(busy.error().retryAfter, "1");
+    EXPECT_EQ(model.calls().size(), 1u) << "a busy ask called the model";
+    EXPECT_TRUE(store.Messages("second").empty());
+
+    firstCtx->Cancel();
+    first.join();
+    AskResult after = service.Ask(platform::Context::Background(), AskRequest{"second", "q", ""});
+    EXPECT_TRUE(after.has_value()) << "the slot was not given back: " << after.error().detail;
+  }
+}
+
+TEST_F(AskServiceTest, AskWhoseLearnerLeavesWhileWaitingForASlotIsCancelled) {
+  settings_.maxModelCalls = 1;
+  settings_.modelSlotWait = std::chrono::minutes(1);
+  model_.Script(ModelTurn::Hang());
+  AskService service(store_, model_, prompts_, events_, settings_);
+  auto firstCtx = platform::Context::WithCancel(platform::Context::Background());
+  std::thread first([&] { (void)service.Ask(firstCtx, AskRequest{"first", "q", ""}); });
+  for (int i = 0; i < 1000 && model_.calls().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  auto leaving = platform::Context::WithCancel(platform::Context::Background());
+  std::thread leaves([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    leaving->Cancel();
+  });
+  AskResult got = service.Ask(leaving, AskRequest{"second", "q", ""});
+  leaves.join();
+  firstCtx->Cancel();
+  first.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, AskFailure::kCancelled) << got.error().detail;
+  EXPECT_TRUE(got.error().waitingForSlot) << "told as a failed model call";
+  EXPECT_EQ(model_.calls().size(), 1u) << "the ask that left called the model";
+  EXPECT_TRUE(store_.Messages("second").empty());
 }
 
 TEST_F(AskServiceTest, FailedModelCallHandsNothingOver) {

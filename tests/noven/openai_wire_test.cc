@@ -300,6 +300,11 @@ TEST(OpenAiWireTest, ErrorsHaveTheErrorObjectShape) {
   EXPECT_EQ(EncodeChatError(ChatErrorFor(AskFailure::kTimeout)),
             R"({"error":{"message":"the model did not answer in time","type":"server_error",)"
             R"("param":null,"code":"timeout"}})");
+  const ChatError busy = ChatErrorFor(AskFailure::kBusy);
+  EXPECT_EQ(busy.status, 503u);
+  EXPECT_EQ(EncodeChatError(busy),
+            R"({"error":{"message":"too many questions at once, try again shortly",)"
+            R"("type":"server_error","param":null,"code":"busy"}})");
 }
 
 TEST(OpenAiReplyTest, ModelListNamesTheDefaultThenEachSkill) {

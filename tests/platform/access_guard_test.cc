@@ -342,6 +342,11 @@ TEST(AccessGuardTest, ParsesOriginLists) {
       {"https://school.example", {"https://school.example"}},
       {" https://A.example/ ,http://localhost:8080,, http://[::1]:9000 ",
        {"https://a.example", "http://localhost:8080", "http://[::1]:9000"}},
+      {"http://a.example:1,https://b.example:65535,http://[2001:DB8::5]",
+       {"http://a.example:1", "https://b.example:65535", "http://[2001:db8::5]"}},
+      // Browsers leave the scheme's own port out, and write no leading zeros.
+      {"https://a.example:443,http://a.example:80,https://a.example:80,https://[::1]:0080",
+       {"https://a.example", "http://a.example", "https://a.example:80", "https://[::1]:80"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.list);
@@ -349,24 +354,55 @@ TEST(AccessGuardTest, ParsesOriginLists) {
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
     EXPECT_EQ(*parsed, c.origins);
   }
+}
 
-  const std::vector<std::string> bad = {
-      "*",
-      "null",
-      "school.example",
-      "ftp://school.example",
-      "https://",
-      "https://a.example/path",
-      "https://a.example,https://b.example/x",
-      "https://:8080",
-      "https://a b.example",
+TEST(AccessGuardTest, RefusesOriginsNoBrowserSendsAndSaysWhy) {
+  struct Case {
+    std::string list;
+    std::string why;
   };
-  for (const std::string& list : bad) {
-    SCOPED_TRACE(list);
-    auto parsed = ParseOriginList(list);
-    ASSERT_FALSE(parsed.has_value());
-    EXPECT_NE(parsed.error().message().find("not a web origin"), std::string::npos)
-        << parsed.error().message();
+  const std::string scheme = "the scheme must be http:// or https://";
+  const std::string port = "the port must be a number from 1 to 65535";
+  const std::string path = "an origin has no path, query or fragment";
+  const std::string host = "the host may hold only letters, digits, '-' and '.'";
+  const std::vector<Case> cases = {
+      {"*", scheme},
+      {"null", scheme},
+      {"school.example", scheme},
+      {"ftp://school.example", scheme},
+      {"https://", "the host is missing"},
+      {"https://:8080", "the host is missing"},
+      {"https://a.example/path", path},
+      {"https://a.example,https://b.example/x", path},
+      {"https://a.example?x=1", path},
+      {"https://a.example#top", path},
+      {"https://a.example//", path},
+      {"https://user@a.example", "an origin has no user information"},
+      {"https://user:pw@a.example", "an origin has no user information"},
+      {"https://a b.example", host},
+      {"https://a_b.example", host},
+      {"https://x:99999", port},
+      {"https://x:65536", port},
+      {"https://x:0", port},
+      {"https://x:00000", port},
+      {"https://x:+80", port},
+      {"https://x:", port},
+      {"https://x:http", port},
+      {"https://x:80:81", port},
+      {"https://x:-1", port},
+      {"https://[::1", "the host is not a bracketed IPv6 address"},
+      {"https://[]:80", "the host is not a bracketed IPv6 address"},
+      {"https://[zz::1]", "the host is not a bracketed IPv6 address"},
+      {"https://[::1]80", "only a port may follow the host"},
+      {"https://[::1]:0", port},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    auto parsed = ParseOriginList(c.list);
+    ASSERT_FALSE(parsed.has_value()) << "accepted " << c.list;
+    const std::string& message = parsed.error().message();
+    EXPECT_TRUE(message.starts_with("not a web origin (scheme://host[:port]): \"")) << message;
+    EXPECT_TRUE(message.ends_with("\": " + c.why)) << message;
   }
 }
 

@@ -108,6 +108,38 @@ TEST(OptionSetTest, ParsesLikeTheGoFlagPackage) {
   }
 }
 
+// A start-up that falls back on something else when an option is absent
+// must tell "given as the default's own value" from "not given".
+TEST(OptionSetTest, TellsAGivenOptionFromItsDefault) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> args;
+    bool addr;
+    bool version;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, false, false},
+      {"the default's own value", {"-addr", "0.0.0.0:8083"}, true, false},
+      {"an empty value", {"-addr="}, true, false},
+      {"a boolean alone", {"--version"}, false, true},
+      {"a boolean cleared", {"-version=false", "-addr", "a"}, true, true},
+      {"after the first operand", {"serve", "-addr", "a", "-version"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OptionSet options("noven");
+    std::string addr;
+    bool version = false;
+    options.String("addr", &addr, "0.0.0.0:8083", "地址");
+    options.Bool("version", &version, "打印版本号并退出");
+    std::string err;
+    ASSERT_EQ(options.Parse(c.args, err), OptionSet::Outcome::kOk) << err;
+    EXPECT_EQ(options.Given("addr"), c.addr);
+    EXPECT_EQ(options.Given("version"), c.version);
+    EXPECT_FALSE(options.Given("port")) << "an option never defined";
+  }
+}
+
 TEST(OptionSetTest, ExitStatusesOfTheOutcomes) {
   EXPECT_EQ(ExitStatusFor(OptionSet::Outcome::kOk), 0);
   EXPECT_EQ(ExitStatusFor(OptionSet::Outcome::kHelp), 0);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,10 +56,44 @@ TEST(PgConninfoTest, RedactorRemovesEverySpellingOfThePassword) {
        "user u at h"},
       {"empty password: text unchanged", "postgres://u:@h/db", "u: at h", "u: at h"},
       {"a slash ends the authority before any '@'", "postgres://h/db@x:y", "db@x:y", "db@x:y"},
+      {"unencoded '@' and '/': the password as meant, up to the last '@'",
+       "postgres://u:p@ss/w#rd@h/db", "seen \"p@ss/w#rd\"", "seen \"xxxxx\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Redactor(c.conninfo)(c.text), c.want);
+  }
+}
+
+TEST(PgConninfoTest, UserInfoThatLibpqWouldSplitElsewhereIsAProblem) {
+  struct Case {
+    std::string uri;
+    bool problem;
+  };
+  const std::vector<Case> cases = {
+      {"postgres://u:pw@h/db", false},
+      {"postgres://u:p%40ss%2Fw%23rd%25@h/db", false},
+      {"postgres://u:a?b#c@h:5432/db?sslmode=require", false},
+      {"postgresql:///db?host=/run/postgresql&user=u", false},
+      {"postgres://u@h/db", false},
+      {"postgres://h/db", false},
+      {"host=h password=a@b/c", false},  // not a URI: libpq splits on spaces
+      {"postgres://u:p@ss@h/db", true},
+      {"postgres://u:p/ss@h/db", true},
+      {"postgres://u:p@ss/w#rd@h/db", true},
+      {"postgres://me@school:pw@h/db", true},
+      {"postgres://u:50%off@h/db", true},
+      {"postgres://u:ab%4@h/db", true},
+      {"postgres://u:ab%@h/db", true},
+      {"postgres://h/db?application_name=a@b", true},  // '@' after the host
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const std::optional<std::string> problem = UserInfoProblem(c.uri);
+    EXPECT_EQ(problem.has_value(), c.problem);
+    if (problem) {
+      EXPECT_TRUE(problem->ends_with("must be percent-encoded (%40, %2F, %25)")) << *problem;
+    }
   }
 }
 

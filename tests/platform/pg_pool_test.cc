@@ -363,8 +363,8 @@ TEST(PgPoolOpenTest, FailuresNameTheCauseWithoutThePassword) {
        "/nonexistent-dir/.s.PGSQL.5432"},
       {"malformed URI that libpq echoes", "postgresql://u:" + secret + "@[::1/db",
        "IPv6 host address"},
-      {"bad escape that libpq echoes", "postgresql://u:Sw0rd%zz@/db?host=/tmp",
-       "invalid percent-encoded token"},
+      {"bad escape, refused before libpq echoes it", "postgresql://u:Sw0rd%zz@/db?host=/tmp",
+       "must be percent-encoded"},
       {"unknown parameter", "postgresql://u:" + secret + "@/db?host=/tmp&bogus=" + secret,
        "invalid URI query parameter"},
   };

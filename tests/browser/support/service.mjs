@@ -1,7 +1,7 @@
 // Runs the real service binary for the browser test: a fresh working
 // directory with the repository's prompts/ and web/ copied in and its
 // node_modules/ linked, a free loopback port, and the environment given.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -29,6 +29,7 @@ export function prepareWorkdir(sourceDir) {
 export class Service {
   #child;
   #output = "";
+  #errors = "";
 
   constructor({ binary, workdir, env }) {
     this.binary = binary;
@@ -45,7 +46,7 @@ export class Service {
       stdio: ["ignore", "pipe", "pipe"],
     });
     this.#child.stdout.on("data", (d) => { this.#output += d; });
-    this.#child.stderr.on("data", (d) => { this.#output += d; });
+    this.#child.stderr.on("data", (d) => { this.#output += d; this.#errors += d; });
     const exited = new Promise((resolve) => this.#child.once("exit", resolve));
 
     // Bounded by the attempts, not by a clock reading.
@@ -63,6 +64,17 @@ export class Service {
 
   get output() {
     return this.#output;
+  }
+
+  // The log lines on standard error that a strict logfmt reader refuses,
+  // as the checker that NOVEN_TEST_LOG_CHECKER names reports them; none when
+  // no checker is named (the test run by hand).
+  logProblems() {
+    const checker = process.env.NOVEN_TEST_LOG_CHECKER;
+    if (!checker) return [];
+    const run = spawnSync(checker, { input: this.#errors, encoding: "utf8" });
+    if (run.error) throw run.error;
+    return run.status === 0 ? [] : run.stdout.split("\n").filter((line) => line !== "");
   }
 
   async stop() {
