@@ -128,8 +128,8 @@ TEST(MetricsTokenSettingTest, RefusesABlankOrPaddedToken) {
   const std::vector<Case> cases = {
       {" ", "NOVEN_METRICS_TOKEN is only white space"},
       {"\t\t", "NOVEN_METRICS_TOKEN is only white space"},
-      {" tok", "NOVEN_METRICS_TOKEN starts or ends with white space"},
-      {"tok\n", "NOVEN_METRICS_TOKEN starts or ends with white space"},
+      {" s3cr3t", "NOVEN_METRICS_TOKEN starts or ends with white space"},
+      {"s3cr3t\n", "NOVEN_METRICS_TOKEN starts or ends with white space"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.value + "\"");
@@ -137,7 +137,8 @@ TEST(MetricsTokenSettingTest, RefusesABlankOrPaddedToken) {
     platform::Result<Config> config = ConfigFromEnvironment();
     ASSERT_FALSE(config.has_value()) << "accepted";
     EXPECT_TRUE(config.error().message().starts_with(c.starts)) << config.error().message();
-    EXPECT_EQ(config.error().message().find("tok"), std::string::npos) << "the token was echoed";
+    EXPECT_EQ(config.error().message().find("s3cr3t"), std::string::npos)
+        << "the token was echoed";
   }
 }
 
@@ -156,6 +157,9 @@ TEST(MinFreeSettingTest, DefaultsTo64AndRefusesWhatItCannotUse) {
     ASSERT_FALSE(config.has_value()) << "accepted";
     EXPECT_EQ(config.error().message(),
               "NOVEN_MIN_FREE_MB must be a whole number from 1 to 16777216, not \"" + value + "\"");
+  }
+}
+
 // A token is sent in a header whose value clients and the HTTP layer trim:
 // one with white space at either end can never match. Empty, as for every
 // NOVEN_* setting, is unset: no token.
