@@ -28,6 +28,7 @@
 #include "noven/routes.h"
 #include "noven/skill_catalog.h"
 #include "noven/sqlite_store.h"
+#include "noven/timed_store.h"
 #include "platform/access_guard.h"
 #include "platform/console.h"
 #include "platform/fs.h"
@@ -95,10 +96,11 @@ std::unique_ptr<noven::Store> OpenStore(const noven::Config& config,
   return std::move(*db);
 }
 
-platform::http::AccessGuard GuardFor(const noven::Config& config) {
+platform::http::AccessGuard GuardFor(const std::string& token,
+                                     const std::vector<std::string>& origins) {
   return platform::http::AccessGuard(platform::http::AccessRules{
-      .token = config.apiToken,
-      .allowed_origins = config.allowedOrigins,
+      .token = token,
+      .allowed_origins = origins,
       .unauthorized_body =
           R"({"status":"error","error_code":"unauthorized","message":"a valid token is needed"})",
       .forbidden_body =
@@ -228,9 +230,11 @@ int Run(const noven::Config& config, const std::string& addr) {
   noven::ReserveEventLogDescriptor();
   std::unique_ptr<noven::Store> opened = OpenStore(config, events);
   if (!opened) return kStartupFailed;
-  noven::Store& store = *opened;
 
   noven::Metrics metrics(NOVEN_VERSION);
+  // Everything below uses the store through its timing.
+  noven::TimedStore store(*opened, metrics);
+  metrics.WatchStorePool([&store] { return store.ConnectionUse(); });
   noven::ChatCompletionsClient chat({config.maxAnswerBytes, config.joinRoles, config.streamUsage});
   noven::MeteredModelClient model(chat);
   const noven::PromptFiles prompts(config.promptsDir);
@@ -239,15 +243,23 @@ int Run(const noven::Config& config, const std::string& addr) {
       noven::AskSettings{config.askDeadline, config.defaultSkill,
                          noven::ContextSettings{config.compressInputBytes}, config.maxModelCalls,
                          config.modelSlotWait});
-  const noven::Readiness readiness(prompts, config.defaultSkill, [&store] { return store.Ping(); });
+  // Destroyed before the store, after its Close: a store check still
+  // running then ends against a closed store, which fails it.
+  const noven::Readiness readiness(
+      prompts, config.defaultSkill, [&store] { return store.Ping(); }, noven::ReadModelEndpoint,
+      noven::DiskRule{config.dataDir, config.minFreeMb});
   noven::WarnAtStartup(readiness);
   const noven::SkillCatalog skills(config.promptsDir);
   const noven::PendravaServer server{&store, &asker, &readiness, &metrics, &skills, &events};
-  const platform::http::AccessGuard guard = GuardFor(config);
-  const noven::RouteSettings routes{.guard = &guard,
-                                    .deleteEnabled = !config.apiToken.empty(),
-                                    .webDir = config.webDir,
-                                    .vendorDir = config.vendorDir};
+  const platform::http::AccessGuard guard = GuardFor(config.apiToken, config.allowedOrigins);
+  // A scraper is no browser: no origin is allowed to read /metrics.
+  const platform::http::AccessGuard metricsGuard = GuardFor(config.metricsToken, {});
+  const noven::RouteSettings routes{
+      .guard = &guard,
+      .metricsGuard = config.metricsToken.empty() ? nullptr : &metricsGuard,
+      .deleteEnabled = !config.apiToken.empty(),
+      .webDir = config.webDir,
+      .vendorDir = config.vendorDir};
   platform::http::Router router;
   noven::RegisterRoutes(router, server, routes);
   const noven::FrontDoor door{&asker, &skills, config.defaultSkill};
@@ -265,6 +277,7 @@ int Run(const noven::Config& config, const std::string& addr) {
   options.on_connection = [&metrics](bool starting) {
     starting ? metrics.ConnectionOpened() : metrics.ConnectionClosed();
   };
+  options.on_refused = noven::ObserveRefusals(&metrics);
 
   const int status = Serve(config, addr, std::move(options));
   store.Close();

@@ -107,6 +107,9 @@ platform::Status ReadLimits(Config& config) {
     return read;
   }
   config.compressInputBytes = static_cast<std::size_t>(compressInput);
+  if (platform::Status read = ReadPositive(setting::kMinFreeMb, 1 << 24, config.minFreeMb); !read) {
+    return read;
+  }
   return ReadModelCap(config);
 }
 
@@ -129,7 +132,8 @@ platform::Status ReadAccess(Config& config) {
     return platform::Fail(std::string(setting::kAllowedOrigins) + ": " + origins.error().message());
   }
   config.allowedOrigins = std::move(*origins);
-  return platform::Ok();
+  config.metricsToken = EnvOrEmpty(setting::kMetricsToken);
+  return CheckTokenValue(setting::kMetricsToken, config.metricsToken);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,14 @@ struct Config {
   // bearer token, and the web origins whose pages may call from a browser.
   std::string apiToken;
   std::vector<std::string> allowedOrigins;
+
+  // The one credential /metrics takes when set (NOVEN_METRICS_TOKEN), so a
+  // scraper needs no learner's token; unset, /metrics takes apiToken.
+  std::string metricsToken;
+
+  // /readyz fails while the data directory's file system has less free
+  // than this many MiB (NOVEN_MIN_FREE_MB): a save would soon fail.
+  std::uint64_t minFreeMb = 64;
 
   // The learners' page and the browser modules it loads from npm's tree.
   std::string webDir = "web";

@@ -14,10 +14,10 @@ namespace {
 
 using platform::metrics::Labels;
 
-constexpr std::array<std::string_view, 4> kRoutes = {"/api/v1/pendrava/ask", "/healthz", "/readyz",
-                                                     "/metrics"};
-// The OpenAI-compatible front door's routes, whose series appear once used.
-constexpr std::array<std::string_view, 2> kFrontDoorRoutes = {"/v1/chat/completions", "/v1/models"};
+// The routes whose series a dashboard expects from the start, at zero;
+// the others' series appear once used.
+constexpr std::array<std::string_view, 5> kRoutes = {"/api/v1/pendrava/ask", "/healthz", "/readyz",
+                                                     "/metrics", "other"};
 
 // From a quick probe to the ask's whole deadline (125 s by default).
 std::vector<double> RequestBounds() {
@@ -26,20 +26,23 @@ std::vector<double> RequestBounds() {
 
 std::vector<double> ModelBounds() { return {0.25, 0.5, 1, 2.5, 5, 10, 20, 30, 60, 90, 125}; }
 
+// From a cached SQLite read to PostgreSQL's 5 s statement time-out and
+// SQLite's 5 s busy time-out.
+std::vector<double> StoreBounds() {
+  return {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+}
+
+// Every operation TimedStore names.
+constexpr std::array<std::string_view, 8> kStoreOperations = {
+    "save_message", "save_turn", "load_turns", "save_summary",
+    "load_summary", "history",   "delete",     "ping"};
+
 // A first token comes within seconds, unless a compression ran first.
 std::vector<double> FirstTokenBounds() { return {0.1, 0.25, 0.5, 1, 2, 4, 8, 15, 30, 60, 125}; }
 
 }  // namespace
 
-std::string_view RouteLabel(std::string_view path) {
-  for (std::string_view route : kRoutes) {
-    if (path == route) return route;
-  }
-  for (std::string_view route : kFrontDoorRoutes) {
-    if (path == route) return route;
-  }
-  return "other";
-}
+std::string_view RouteLabel(std::string_view route) { return route.empty() ? "other" : route; }
 
 Metrics::Metrics(const std::string& version)
     : requests_(registry_.Counters("noven_http_requests_total",
@@ -48,6 +51,9 @@ Metrics::Metrics(const std::string& version)
                                            "Time from the request's headers to its response, "
                                            "by route.",
                                            RequestBounds())),
+      refused_(registry_.Counters("noven_http_refused_total",
+                                  "Requests the HTTP layer refused before any route saw them, "
+                                  "by status.")),
       modelCalls_(registry_.Counters("noven_model_calls_total",
                                      "Chat-completions calls, by purpose and outcome.")),
       modelSeconds_(registry_.Histograms("noven_model_call_duration_seconds",
@@ -82,6 +88,22 @@ Metrics::Metrics(const std::string& version)
           registry_.AddGauge("process_start_time_seconds",
                              "When the process started, in seconds since the Unix epoch.")})) {
   buildInfo_.Set(1);
+  platform::metrics::HistogramFamily store =
+      registry_.Histograms("noven_store_operation_seconds",
+                           "Duration of the store's operations, by operation.", StoreBounds());
+  for (std::string_view op : kStoreOperations) {
+    storeSeconds_.emplace_back(op, store.With({{"op", std::string(op)}}));
+  }
+  pool_ = std::make_unique<PoolSeries>(
+      PoolSeries{registry_.AddGauge("noven_store_pool_connections",
+                                    "The store's open connections, by state: in_use or idle.",
+                                    {{"state", "in_use"}}),
+                 registry_.AddGauge("noven_store_pool_connections",
+                                    "The store's open connections, by state: in_use or idle.",
+                                    {{"state", "idle"}}),
+                 registry_.AddGauge("noven_store_pool_waiting",
+                                    "Store operations waiting for a connection (and, on SQLite, "
+                                    "writes waiting for the next commit).")});
   for (std::string_view purpose : {"answer", "compress"}) {
     for (std::string_view kind : {"prompt", "completion"}) {
       tokens_.With({{"purpose", std::string(purpose)}, {"kind", std::string(kind)}});
@@ -95,16 +117,8 @@ Metrics::Metrics(const std::string& version)
   for (std::string_view role : {"user", "assistant"}) {
     failedSaves_.With({{"role", std::string(role)}});
   }
-  // The same order as ever for the series made now; "other" stays last,
-  // where SeriesOf finds it.
-  auto add = [this](std::string_view route, bool madeNow) {
-    routeSeries_.push_back(std::make_unique<RouteSeries>());
-    routeSeries_.back()->route = route;
-    if (madeNow) SecondsOf(*routeSeries_.back());
-  };
-  for (std::string_view route : kRoutes) add(route, true);
-  for (std::string_view route : kFrontDoorRoutes) add(route, false);
-  add("other", true);
+  for (unsigned status : {400, 431, 501}) RequestRefused(status, 0);
+  for (std::string_view route : kRoutes) SecondsOf(AddSeries(route));
 }
 
 platform::metrics::Histogram& Metrics::SecondsOf(RouteSeries& series) {
@@ -115,10 +129,22 @@ platform::metrics::Histogram& Metrics::SecondsOf(RouteSeries& series) {
 }
 
 Metrics::RouteSeries& Metrics::SeriesOf(std::string_view route) {
-  for (const auto& series : routeSeries_) {
-    if (series->route == route) return *series;
+  {
+    std::shared_lock lock(routeSeriesMu_);
+    if (auto it = routeSeries_.find(route); it != routeSeries_.end()) return *it->second;
   }
-  return *routeSeries_.back();
+  return AddSeries(route);
+}
+
+Metrics::RouteSeries& Metrics::AddSeries(std::string_view route) {
+  std::unique_lock lock(routeSeriesMu_);
+  auto it = routeSeries_.find(route);
+  if (it == routeSeries_.end()) {
+    auto series = std::make_unique<RouteSeries>();
+    series->route = route;
+    it = routeSeries_.emplace(series->route, std::move(series)).first;
+  }
+  return *it->second;
 }
 
 platform::metrics::Counter Metrics::RequestsOf(RouteSeries& series, unsigned status) {
@@ -142,6 +168,12 @@ void Metrics::RequestServed(std::string_view route, unsigned status, Seconds too
   SecondsOf(series).Observe(took.count());
 }
 
+void Metrics::RequestRefused(unsigned status) { RequestRefused(status, 1); }
+
+void Metrics::RequestRefused(unsigned status, double by) {
+  refused_.With({{"status", std::to_string(status)}}).Inc(by);
+}
+
 void Metrics::ModelCallEnded(std::string_view purpose, std::string_view outcome, Seconds took) {
   modelCalls_.With({{"purpose", std::string(purpose)}, {"outcome", std::string(outcome)}}).Inc();
   modelSeconds_.With({{"purpose", std::string(purpose)}}).Observe(took.count());
@@ -155,8 +187,27 @@ void Metrics::TokensUsed(std::string_view purpose, std::int64_t prompt, std::int
 
 void Metrics::FirstToken(Seconds took) { firstToken_.With({}).Observe(took.count()); }
 
+void Metrics::StoreOperation(std::string_view op, Seconds took) {
+  for (auto& [name, seconds] : storeSeconds_) {
+    if (name == op) return seconds.Observe(took.count());
+  }
+}
+
+void Metrics::WatchStorePool(std::function<platform::PoolUse()> source) {
+  poolSource_ = std::move(source);
+}
+
+void Metrics::RefreshPool() const {
+  if (!poolSource_) return;
+  const platform::PoolUse use = poolSource_();
+  pool_->inUse.Set(static_cast<double>(use.in_use));
+  pool_->idle.Set(static_cast<double>(use.idle));
+  pool_->waiting.Set(static_cast<double>(use.waiting));
+}
+
 std::string Metrics::Exposition() const {
   RefreshProcess();
+  RefreshPool();
   return registry_.Exposition();
 }
 

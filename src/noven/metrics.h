@@ -9,8 +9,9 @@
 #define NOVEN_METRICS_H_
 
 #include <chrono>
-#include <map>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,14 +21,17 @@
 #include <vector>
 
 #include "platform/metrics.h"
+#include "platform/pool_use.h"
 
 namespace noven {
 
 using Seconds = std::chrono::duration<double>;
 
-// The route label of a request path: the path of a known route, or
-// "other" (unknown paths, redirects) so clients cannot make new series.
-std::string_view RouteLabel(std::string_view path);
+// The route label of a request: the pattern of the route that served it
+// (Request::route, "/api/v1/pendrava/sessions/{session_id}/messages"), or
+// "other" when the router answered itself (unknown paths, redirects). Only
+// registered patterns become labels, so clients cannot make new series.
+std::string_view RouteLabel(std::string_view route);
 
 class Metrics {
  public:
@@ -37,6 +41,10 @@ class Metrics {
   // One response written by the router. `route` is RouteLabel's; `status`
   // is the one recorded (RecordedStatus in request_log.h).
   void RequestServed(std::string_view route, unsigned status, Seconds took);
+
+  // A request the HTTP layer refused before the router saw it (400, 431
+  // or 501).
+  void RequestRefused(unsigned status);
 
   // One model call. purpose: "answer" or "compress"; outcome: "ok",
   // "timeout", "cancelled" or "error" (and whatever the caller adds).
@@ -48,6 +56,13 @@ class Metrics {
 
   // How long a streamed answer took to its first piece.
   void FirstToken(Seconds took);
+
+  // One operation of the store (timed_store.h lists them).
+  void StoreOperation(std::string_view op, Seconds took);
+
+  // Where each scrape reads the store's connection use from; set once at
+  // start-up, before the first scrape. Without it the gauges stay at zero.
+  void WatchStorePool(std::function<platform::PoolUse()> source);
 
   // One compression of a session's old turns: "ok" or "failed".
   void CompressionEnded(std::string_view outcome);
@@ -89,12 +104,15 @@ class Metrics {
     std::map<unsigned, platform::metrics::Counter> byStatus;
   };
   RouteSeries& SeriesOf(std::string_view route);
+  RouteSeries& AddSeries(std::string_view route);
   platform::metrics::Histogram& SecondsOf(RouteSeries& series);
   platform::metrics::Counter RequestsOf(RouteSeries& series, unsigned status);
+  void RequestRefused(unsigned status, double by);
 
   platform::metrics::Registry registry_;
   platform::metrics::CounterFamily requests_;
   platform::metrics::HistogramFamily requestSeconds_;
+  platform::metrics::CounterFamily refused_;
   platform::metrics::CounterFamily modelCalls_;
   platform::metrics::HistogramFamily modelSeconds_;
   platform::metrics::CounterFamily compressions_;
@@ -106,6 +124,17 @@ class Metrics {
   platform::metrics::CounterFamily tokens_;
   platform::metrics::HistogramFamily firstToken_;
   platform::metrics::Gauge buildInfo_;
+
+  // The store's series, one per operation, found without hashing labels.
+  std::vector<std::pair<std::string_view, platform::metrics::Histogram>> storeSeconds_;
+  struct PoolSeries {
+    platform::metrics::Gauge inUse;
+    platform::metrics::Gauge idle;
+    platform::metrics::Gauge waiting;
+  };
+  void RefreshPool() const;
+  std::unique_ptr<PoolSeries> pool_;
+  std::function<platform::PoolUse()> poolSource_;
 
   // The process's own figures, refreshed at each scrape.
   struct ProcessSeries {
@@ -120,8 +149,10 @@ class Metrics {
   std::unique_ptr<ProcessSeries> process_;
   mutable std::mutex processMu_;  // guards cpuCounted_
   mutable double cpuCounted_ = 0;
-  // Every value RouteLabel gives, "other" last.
-  std::vector<std::unique_ptr<RouteSeries>> routeSeries_;
+  // One entry per route label seen, and the routes a dashboard expects;
+  // entries are never removed, so references to them stay valid.
+  mutable std::shared_mutex routeSeriesMu_;
+  std::map<std::string, std::unique_ptr<RouteSeries>, std::less<>> routeSeries_;
 };
 
 // Counts an ask in flight for as long as it lives; does nothing without

@@ -112,6 +112,8 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::Open(std::string_view url)
 
 void PostgresStore::Close() { pool_->Close(); }
 
+platform::PoolUse PostgresStore::ConnectionUse() { return pool_->Use(); }
+
 Status PostgresStore::DoSaveMessage(std::string_view sessionID, std::string_view role,
                                     std::string_view content) {
   return pool_->InTransaction(Access::kWrites, [&](Transaction& tx) -> Status {

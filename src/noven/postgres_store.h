@@ -43,6 +43,7 @@ class PostgresStore final : public Store {
 
   platform::Status Ping() override;
   void Close() override;
+  platform::PoolUse ConnectionUse() override;
 
  protected:
   platform::Status DoSaveMessage(std::string_view sessionID, std::string_view role,

@@ -1,24 +1,48 @@
 #include "noven/readiness.h"
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
 #include "noven/chat_client.h"
 #include "noven/request_log.h"
 #include "platform/json_writer.h"
+#include "platform/url.h"
 
 namespace noven {
 
 namespace {
 
-CheckResult Named(std::string name, const platform::Status& status) {
-  return CheckResult{std::move(name), status ? std::string() : status.error().message()};
+CheckResult Passed(std::string name) { return CheckResult{std::move(name), {}, {}}; }
+
+CheckResult Failed(std::string name, std::string problem, std::string detail) {
+  return CheckResult{std::move(name), std::move(problem), std::move(detail)};
+}
+
+bool OnlyWhiteSpace(const std::string& text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+}
+
+// What is wrong with one model setting; empty when nothing is.
+std::string UrlProblem(const std::string& url) {
+  if (url.empty()) return "Secret_Token_Url is not set";
+  if (!platform::IsHttpUrl(url)) return "Secret_Token_Url is not an http(s) URL";
+  return {};
+}
+
+std::string KeyProblem(const std::string& key) {
+  if (key.empty()) return "Secret_Token_Key is not set";
+  if (OnlyWhiteSpace(key)) return "Secret_Token_Key is only white space";
+  return {};
 }
 
 }  // namespace
 
 bool ReadinessReport::ready() const {
-  for (const CheckResult& check : checks) {
-    if (!check.problem.empty()) return false;
-  }
-  return true;
+  return std::all_of(checks.begin(), checks.end(),
+                     [](const CheckResult& check) { return check.problem.empty(); });
 }
 
 std::string ReadinessReport::Body() const {
@@ -35,52 +59,105 @@ std::string ReadinessReport::Body() const {
   return w.EndObject().EndObject().Take();
 }
 
-platform::Status Readiness::CheckPrompts() const {
+std::string ReadinessReport::Causes() const {
+  std::string causes;
+  for (const CheckResult& check : checks) {
+    if (check.problem.empty()) continue;
+    if (!causes.empty()) causes += "; ";
+    causes += check.name + ": " + check.detail;
+  }
+  return causes;
+}
+
+Readiness::Readiness(const PromptSource& prompts, std::string defaultSkill, StoreCheck store,
+                     EndpointSource endpoint, DiskRule disk,
+                     std::chrono::milliseconds storeDeadline)
+    : prompts_(prompts),
+      defaultSkill_(std::move(defaultSkill)),
+      store_(store ? std::make_unique<BoundedCheck>(std::move(store), storeDeadline) : nullptr),
+      endpoint_(std::move(endpoint)),
+      disk_(std::move(disk)) {}
+
+CheckResult Readiness::CheckPrompts() const {
   platform::Result<std::string> prompt = prompts_.SystemPrompt(defaultSkill_);
-  if (!prompt) return std::unexpected(prompt.error());
-  return platform::Ok();
+  if (prompt) return Passed("prompts");
+  return Failed("prompts", "the default skill's prompt files cannot be read",
+                prompt.error().message());
 }
 
-platform::Status Readiness::CheckStore() const {
-  if (!store_) return platform::Fail("no store check is configured");
-  return store_();
+CheckResult Readiness::CheckStore() const {
+  if (!store_)
+    return Failed("store", "no store check is configured", "no store check is configured");
+  std::optional<platform::Status> answered = store_->Run();
+  if (!answered) {
+    const std::string late =
+        "the store did not answer within " + std::to_string(store_->deadline().count()) + " ms";
+    return Failed("store", late, late);
+  }
+  if (*answered) return Passed("store");
+  return Failed("store", "the store fails a trivial query", answered->error().message());
 }
 
-platform::Status Readiness::CheckModel() const {
+CheckResult Readiness::CheckModel() const {
   const ModelEndpoint endpoint = endpoint_();
-  std::string missing;
-  if (endpoint.url.empty()) missing = "Secret_Token_Url";
-  if (endpoint.key.empty())
-    missing += missing.empty() ? "Secret_Token_Key" : " and Secret_Token_Key";
-  if (missing.empty()) return platform::Ok();
-  return platform::Fail(missing + (missing.find(" and ") == std::string::npos ? " is" : " are") +
-                        " not set");
+  const std::string url = UrlProblem(endpoint.url);
+  const std::string key = KeyProblem(endpoint.key);
+  if (url.empty() && key.empty()) return Passed("model");
+  // Neither value is ever shown: the URL may hold credentials.
+  std::string problem = url.empty() ? key : key.empty() ? url : url + "; " + key;
+  if (endpoint.url.empty() && endpoint.key.empty()) {
+    problem = "Secret_Token_Url and Secret_Token_Key are not set";
+  }
+  return Failed("model", problem, problem);
+}
+
+bool Readiness::ModelSettingsMissing() const {
+  const ModelEndpoint endpoint = endpoint_();
+  return endpoint.url.empty() || endpoint.key.empty();
+}
+
+CheckResult Readiness::CheckDisk() const {
+  std::error_code error;
+  const std::filesystem::space_info space = std::filesystem::space(disk_.dir, error);
+  if (error) {
+    return Failed("disk", "the data directory's free space cannot be read",
+                  disk_.dir + ": " + error.message());
+  }
+  const std::uintmax_t freeMb = space.available >> 20;
+  if (freeMb >= disk_.minFreeMb) return Passed("disk");
+  return Failed("disk",
+                "less than " + std::to_string(disk_.minFreeMb) + " MB free for the data directory",
+                disk_.dir + ": " + std::to_string(freeMb) +
+                    " MB free, NOVEN_MIN_FREE_MB=" + std::to_string(disk_.minFreeMb));
 }
 
 ReadinessReport Readiness::Check() const {
-  return ReadinessReport{{Named("prompts", CheckPrompts()), Named("store", CheckStore()),
-                          Named("model", CheckModel())}};
+  ReadinessReport report{{CheckPrompts(), CheckStore(), CheckModel()}};
+  if (!disk_.dir.empty()) report.checks.push_back(CheckDisk());
+  return report;
 }
 
 void WarnAtStartup(const Readiness& readiness) {
-  if (platform::Status prompts = readiness.CheckPrompts(); !prompts) {
+  if (CheckResult prompts = readiness.CheckPrompts(); !prompts.problem.empty()) {
     WriteLogLine("WARN", "prompt files cannot be read; asks will fail until they can",
-                 {"err", prompts.error().message()});
+                 {"err", prompts.detail});
   }
-  platform::Status model = readiness.CheckModel();
+  const CheckResult model = readiness.CheckModel();
   // Hosted APIs refuse an empty model name; local servers that serve one
   // model take it. Which one this is cannot be told from here.
-  if (model && ReadModelEndpoint().model.empty()) {
+  if (model.problem.empty() && ReadModelEndpoint().model.empty()) {
     WriteLogLine("WARN",
                  "Secret_Token_Model is empty; hosted APIs refuse a request without a model name",
                  {});
   }
-  if (!model) {
-    WriteLogLine(
-        "WARN",
-        "model settings are missing; every ask will fail until the service is restarted with them",
-        {"err", model.error().message()});
-  }
+  if (model.problem.empty()) return;
+  WriteLogLine("WARN",
+               readiness.ModelSettingsMissing()
+                   ? "model settings are missing; every ask will fail until the service is "
+                     "restarted with them"
+                   : "model settings cannot be used; every ask will fail until the service is "
+                     "restarted with usable ones",
+               {"err", model.detail});
 }
 
 }  // namespace noven

@@ -206,12 +206,33 @@ platform::http::Handler ObserveRequests(platform::http::Handler inner, Metrics* 
     inner(w, r);
     const Seconds took = Clock::now() - start;
     const unsigned status = RecordedStatus(w.status(), scope.notes());
-    if (metrics != nullptr) metrics->RequestServed(RouteLabel(r.path), status, took);
+    if (metrics != nullptr) metrics->RequestServed(RouteLabel(r.route), status, took);
     if (!ShouldLogRequest(r.path, status)) return;
     WriteStderr(
         FormatRequestLine(std::chrono::system_clock::now(),
                           {r.method, r.path, status, BodyBytesSent(r, w), took, &scope.notes(),
                            requestID, w.status()}));
+  };
+}
+
+std::string FormatRefusedLine(std::chrono::system_clock::time_point now,
+                              const platform::http::RefusedRequest& refused) {
+  std::string line = LineStart(now, "WARN", "refused");
+  using platform::kv::AppendField;
+  AppendField(line, "status", static_cast<std::int64_t>(refused.status));
+  if (!refused.method.empty()) {
+    AppendField(line, "method", std::string_view(refused.method).substr(0, kLoggedTextLimit));
+    AppendField(line, "target", std::string_view(refused.target).substr(0, kLoggedTextLimit));
+  }
+  AppendField(line, "peer", refused.peer);
+  line += '\n';
+  return line;
+}
+
+std::function<void(const platform::http::RefusedRequest&)> ObserveRefusals(Metrics* metrics) {
+  return [metrics](const platform::http::RefusedRequest& refused) {
+    if (metrics != nullptr) metrics->RequestRefused(refused.status);
+    WriteStderr(FormatRefusedLine(std::chrono::system_clock::now(), refused));
   };
 }
 

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -75,6 +76,18 @@ void WriteLogLine(std::string_view level, std::string_view msg,
 // Wraps the router: each request gets a notes scope, is timed, counted in
 // `metrics` (which may be null) and logged.
 platform::http::Handler ObserveRequests(platform::http::Handler inner, Metrics* metrics);
+
+// The server's hook for requests it refused before the router saw them:
+// each is counted in `metrics` (which may be null) and earns a WARN line
+// "msg=refused status=... [method=... target=...] peer=...", the method
+// and target cut like a request line's and present only when they were
+// read. WARN, because a client or proxy that sends what HTTP forbids is
+// broken or probing, and nothing else records it.
+std::function<void(const platform::http::RefusedRequest&)> ObserveRefusals(Metrics* metrics);
+
+// The line for one refusal, with its line feed.
+std::string FormatRefusedLine(std::chrono::system_clock::time_point now,
+                              const platform::http::RefusedRequest& refused);
 
 }  // namespace noven
 

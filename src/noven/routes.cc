@@ -142,15 +142,8 @@ void PendravaServer::HandleReadyz(ResponseWriter& w, Request& r) const {
   w.SetHeader("Content-Type", "application/json");
   if (r.method != "GET") return NotAllowed(w, "GET");
   const ReadinessReport report = Ready->Check();
-  if (!report.ready()) {
-    std::string causes;
-    for (const CheckResult& check : report.checks) {
-      if (check.problem.empty()) continue;
-      if (!causes.empty()) causes += "; ";
-      causes += check.name + ": " + check.problem;
-    }
-    NoteError(causes);
-  }
+  // The body is for anyone; the paths and drivers' texts go to the log.
+  if (!report.ready()) NoteError(report.Causes());
   Reply(w, report.ready() ? 200 : 503, report.Body());
 }
 
@@ -225,9 +218,11 @@ void RegisterRoutes(platform::http::Router& router, const PendravaServer& server
         "/readyz", [&server](auto& w, auto& r) { server.HandleReadyz(w, r); }, kNoStore);
   }
   if (server.Stats != nullptr) {
-    router.HandleNonBlocking(
-        "/metrics", guarded([&server](auto& w, auto& r) { server.HandleMetrics(w, r); }),
-        kNoStore);
+    platform::http::Handler metrics = [&server](auto& w, auto& r) { server.HandleMetrics(w, r); };
+    router.HandleNonBlocking("/metrics",
+                             settings.metricsGuard ? settings.metricsGuard->Guard(std::move(metrics))
+                                                   : guarded(std::move(metrics)),
+                             kNoStore);
   }
   if (!settings.webDir.empty()) RegisterPage(router, settings);
 }

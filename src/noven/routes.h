@@ -55,6 +55,9 @@ struct RouteSettings {
   // Checks every route but /healthz, /readyz and the page's own files;
   // nullptr leaves them open (tests of single routes).
   const platform::http::AccessGuard* guard = nullptr;
+  // Checks /metrics in place of `guard` when set (NOVEN_METRICS_TOKEN): a
+  // scraper's own credential, and the learners' token no longer opens it.
+  const platform::http::AccessGuard* metricsGuard = nullptr;
   // Deleting a session is offered only where callers must show a token.
   bool deleteEnabled = false;
   // The learners' page; empty: no page.

@@ -41,6 +41,7 @@ class SqliteStore final : public Store {
 
   platform::Status Ping() override;
   void Close() override { pool_->Close(); }
+  platform::PoolUse ConnectionUse() override { return pool_->Use(); }
 
   // The connections behind the store, for tests and tools that look at the
   // file itself.

@@ -33,6 +33,7 @@
 
 #include "noven/model.h"
 #include "platform/error.h"
+#include "platform/pool_use.h"
 
 namespace noven {
 
@@ -100,12 +101,18 @@ class Store {
   // Whether the store answers a trivial query on its tables now.
   virtual platform::Status Ping() = 0;
 
+  // How the backend's connections are used now; all zero for a backend
+  // without a pool.
+  virtual platform::PoolUse ConnectionUse() { return {}; }
+
   // Releases the backend's connections. Called once, after the last request
   // has been served; no operation may follow.
   virtual void Close() = 0;
 
  protected:
   Store() = default;
+  // Wraps another store's reads and writes, so it calls them directly.
+  friend class TimedStore;
 
   // Called with arguments that passed the checks above. The error texts are
   // the backend's own; SaveMessage and SaveTurn wrap DoSaveMessage's and

@@ -95,6 +95,11 @@ struct Server::Impl {
   void CloseListener() {
     std::lock_guard<std::mutex> lock(mu);
     if (fd < 0) return;
+    // The loops' acceptors hold duplicates of this socket and close them
+    // only when their loops get to it; shutting the socket itself stops
+    // the listening at once, for every duplicate, so that no connection is
+    // taken once this returns, and wakes the acceptors' waits.
+    ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
     fd = -1;
     Loops* l = loops.get();

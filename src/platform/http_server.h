@@ -67,6 +67,10 @@ struct Request {
   std::shared_ptr<const Context> context;
   // The segments a Router pattern captured, by the names the pattern gave.
   std::vector<std::pair<std::string, std::string>> path_values;
+  // The route that serves the request as it was given to Router::Handle
+  // ("/sessions/{session_id}/messages"), set before its handler runs;
+  // empty when no route serves it (the router's own 301 and 404 answers).
+  std::string route;
 
   // The first value of a header, compared without regard to case.
   std::optional<std::string_view> Header(std::string_view name) const;
@@ -195,6 +199,7 @@ class Router {
     std::vector<std::string> segments;
     std::vector<bool> captures;
     bool pattern = false;  // holds a capture
+    std::string text;      // as given to Handle
     Handler handler;
     HeaderList headers;
     bool never_blocks = false;
@@ -213,6 +218,15 @@ class Router {
 
 // The router's answer to a path it does not know: 404, "404 page not found".
 void NotFound(ResponseWriter& w);
+
+// A request the server refused before any handler saw it.
+struct RefusedRequest {
+  unsigned status = 0;  // 400, 431 or 501
+  // As sent; empty when the request's head could not be read whole.
+  std::string method;
+  std::string target;
+  std::string peer;  // the client's address and port: "127.0.0.1:50312", "[::1]:50312"
+};
 
 struct ServerOptions {
   std::string address;  // host:port as the TCP listener takes it (":9000", "[::1]:80")
@@ -240,6 +254,10 @@ struct ServerOptions {
   // that read it; every other request is handed to the pool. Called on the
   // loop; unset, every request goes to the pool.
   std::function<bool(const Request& request)> never_blocks;
+  // Told of each request refused before any handler saw it, on the
+  // connection's event loop, once the refusal has been sent; it must not
+  // block.
+  std::function<void(const RefusedRequest&)> on_refused;
 };
 
 class Server {

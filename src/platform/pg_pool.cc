@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -336,8 +337,11 @@ Result<PGconn*> Pool::Take() {
   PGconn* conn = nullptr;
   {
     std::unique_lock<std::mutex> lock(mu_);
+    // Counted only while blocked: the wait tests before it releases the lock.
+    ++waiting_;
     const bool ready = returned_.wait_for(lock, options_.acquire_timeout,
                                           [this] { return closed_ || !idle_.empty(); });
+    --waiting_;
     if (closed_) return Fail("the database pool is closed");
     if (!ready) {
       return Fail("timed out after " + Millis(options_.acquire_timeout) +
@@ -354,6 +358,17 @@ Result<PGconn*> Pool::Take() {
     return std::unexpected(fresh.error());
   }
   return *fresh;
+}
+
+PoolUse Pool::Use() {
+  std::lock_guard<std::mutex> lock(mu_);
+  PoolUse use;
+  if (closed_) return use;
+  use.idle = static_cast<std::size_t>(
+      std::count_if(idle_.begin(), idle_.end(), [](PGconn* conn) { return conn != nullptr; }));
+  use.in_use = options_.size - idle_.size();
+  use.waiting = waiting_;
+  return use;
 }
 
 void Pool::GiveBack(PGconn* conn) {

@@ -55,6 +55,7 @@
 
 #include "platform/error.h"
 #include "platform/pg_conninfo.h"
+#include "platform/pool_use.h"
 
 struct pg_conn;
 struct pg_result;
@@ -163,6 +164,10 @@ class Pool {
   // Callers waiting for a connection, and later ones, fail.
   void Close();
 
+  // The connections on loan and idle (a slot whose connection broke and
+  // waits to be opened again counts as neither), and the callers waiting.
+  PoolUse Use();
+
   // `text` with the connection string's secrets removed.
   std::string Redact(std::string_view text) const { return redact_(text); }
 
@@ -190,6 +195,7 @@ class Pool {
   std::mutex mu_;
   std::condition_variable returned_;
   std::vector<pg_conn*> idle_;  // null: the slot's connection must be opened again
+  std::size_t waiting_ = 0;     // callers blocked in Take
   bool closed_ = false;
 };
 

@@ -187,6 +187,7 @@ bool Router::NeverBlocks(const Request& r) const {
 
 void Router::Handle(std::string pattern, Handler handler, HeaderList headers) {
   Route route;
+  route.text = pattern;
   for (std::string_view segment : Segments(pattern)) {
     std::string_view name = CaptureName(segment);
     route.pattern = route.pattern || !name.empty();
@@ -229,6 +230,7 @@ const Router::Route* Router::Find(const std::vector<std::string>& segments,
 
 void Router::Serve(ResponseWriter& w, Request& r) const {
   r.path_values.clear();
+  r.route.clear();
   bool rooted = false;
   const std::vector<std::string> segments = RequestSegments(r, rooted);
   const std::vector<std::string> cleaned = CleanSegments(segments);
@@ -255,6 +257,7 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
     return;
   }
   r.path_values = std::move(values);
+  r.route = route->text;
   route->handler(w, r);
 }
 

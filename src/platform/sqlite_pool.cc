@@ -180,7 +180,10 @@ Result<Connection> Pool::Acquire() {
   ExpectMayBlock("an SQLite write");
   {
     std::unique_lock<std::mutex> lock(mu_);
+    // Counted only while blocked: the wait tests before it releases the lock.
+    ++waiting_;
     returned_.wait(lock, [this] { return closed_ || !idle_.empty() || open_ < kMaxOpen; });
+    --waiting_;
     if (closed_) return Fail("sql: database is closed");
     if (!idle_.empty()) {
       sqlite3* db = idle_.back();
@@ -213,6 +216,18 @@ void Pool::Forget() {
     --open_;
   }
   returned_.notify_one();
+}
+
+PoolUse Pool::Use() {
+  PoolUse use;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    use.idle = idle_.size();
+    use.in_use = open_ - idle_.size();
+    use.waiting = waiting_;
+  }
+  use.waiting += QueuedWrites();
+  return use;
 }
 
 Status Pool::Ping() {

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/pool_use.h"
 #include "platform/turn_lock.h"
 
 struct sqlite3;
@@ -165,6 +166,11 @@ class Pool {
   // Obtains a connection and checks that it answers.
   Status Ping();
 
+  // The read connections on loan and idle (the writer's is not counted),
+  // and the callers waiting: reads for a connection, writes for the next
+  // commit.
+  PoolUse Use();
+
   const PoolOptions& options() const { return options_; }
 
   // Closes every idle connection and the writer's; connections on loan
@@ -214,6 +220,7 @@ class Pool {
   std::condition_variable returned_;
   std::vector<sqlite3*> idle_;
   std::size_t open_ = 0;  // idle or on loan, or being opened
+  std::size_t waiting_ = 0;  // callers blocked in Acquire
   bool closed_ = false;
 
   TurnLock turns_;  // reads share it; a commit holds it alone

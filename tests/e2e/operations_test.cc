@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/json_writer.h"
+#include "support/command.h"
 #include "support/exposition.h"
 #include "support/mock_llm.h"
 #include "support/raw_http.h"
@@ -83,7 +85,7 @@ TEST_F(OperationsTest, ReadyzNamesEachFailingCheck) {
   EXPECT_EQ(ready->status, 200) << ready->body;
   EXPECT_EQ(
       ready->body,
-      R"({"status":"ready","failing":[],"checks":{"prompts":"ok","store":"ok","model":"ok"}})");
+      R"({"status":"ready","failing":[],"checks":{"prompts":"ok","store":"ok","model":"ok","disk":"ok"}})");
   EXPECT_EQ(ready->Header("Content-Type"), "application/json");
 
   // The prompt files are read afresh: one gone makes the service unready.
@@ -92,7 +94,11 @@ TEST_F(OperationsTest, ReadyzNamesEachFailingCheck) {
   ASSERT_TRUE(noPrompts.has_value());
   EXPECT_EQ(noPrompts->status, 503);
   EXPECT_NE(noPrompts->body.find(R"("failing":["prompts"])"), std::string::npos) << noPrompts->body;
-  EXPECT_NE(noPrompts->body.find("system.md"), std::string::npos) << "the file is not named";
+  // Anyone may read /readyz: the file is named in the log alone.
+  EXPECT_EQ(noPrompts->body.find("system.md"), std::string::npos) << noPrompts->body;
+  EXPECT_NE(service_->Stderr().find("status=503"), std::string::npos);
+  EXPECT_NE(service_->Stderr().find("err=\"prompts: open prompts/system.md: "), std::string::npos)
+      << "the log does not name the file: " << service_->Stderr();
   std::filesystem::rename(dir_.Child("system.md.away"), dir_.Child("prompts/system.md"));
   EXPECT_EQ(Get("/readyz")->status, 200) << "readiness must come back with the file";
 
@@ -105,6 +111,10 @@ TEST_F(OperationsTest, ReadyzNamesEachFailingCheck) {
   ASSERT_TRUE(noStore.has_value());
   EXPECT_EQ(noStore->status, 503);
   EXPECT_NE(noStore->body.find(R"("failing":["store"])"), std::string::npos) << noStore->body;
+  EXPECT_EQ(noStore->body.find("session_summary"), std::string::npos)
+      << "the driver's text reached the body: " << noStore->body;
+  EXPECT_NE(service_->Stderr().find("session_summary"), std::string::npos)
+      << "the driver's text did not reach the log: " << service_->Stderr();
 
   EXPECT_EQ(Get("/healthz")->status, 200) << "/healthz must keep meaning only 'it serves'";
   auto post = HttpExchange(service_->port(), BuildRequest("POST", "/readyz", "x"));
@@ -132,6 +142,77 @@ TEST_F(OperationsTest, ReadyzNamesMissingModelSettings) {
     EXPECT_NE(err.find("msg=request method=GET path=/readyz status=503"), std::string::npos)
         << "a failing probe must be logged: " << err;
   }
+}
+
+// Settings an ask could never work with make the service unready, while
+// it starts and serves all the same: the model's variables are read as
+// every call reads them, nothing trimmed.
+TEST_F(OperationsTest, ReadyzFailsOnWhatAnAskCouldNeverUse) {
+  struct Case {
+    std::string name;
+    Service::Env env;
+    std::string failing, problem, warning;
+  };
+  const std::vector<Case> cases = {
+      {"a URL that is not one",
+       {{"Secret_Token_Url", "not a url"}},
+       "model",
+       "Secret_Token_Url is not an http(s) URL",
+       "level=WARN msg=\"model settings cannot be used;"},
+      {"a key of one space",
+       {{"Secret_Token_Key", " "}},
+       "model",
+       "Secret_Token_Key is only white space",
+       "level=WARN msg=\"model settings cannot be used;"},
+      {"less free space than asked for",
+       {{"NOVEN_MIN_FREE_MB", "16777216"}},  // 16 TiB: no test disk has it
+       "disk",
+       "less than 16777216 MB free for the data directory",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(c.env);
+    auto reply = Get("/readyz");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_NE(reply->body.find(R"("failing":[")" + c.failing + R"("])"), std::string::npos)
+        << reply->body;
+    EXPECT_NE(reply->body.find(c.problem), std::string::npos) << reply->body;
+    EXPECT_EQ(reply->body.find(dir_.path()), std::string::npos) << reply->body;
+    EXPECT_EQ(Get("/healthz")->status, 200);
+    if (!c.warning.empty()) {
+      EXPECT_NE(service_->Stderr().find(c.warning), std::string::npos) << service_->Stderr();
+    }
+  }
+}
+
+// A store held by another connection's write lock would keep /readyz as
+// long as SQLite's busy time-out (5 s); the check's deadline answers first,
+// every time it is asked, and readiness returns with the lock's release.
+TEST_F(OperationsTest, ReadyzAnswersWithinTwoSecondsBehindALockedStore) {
+  Start();
+  ASSERT_EQ(Get("/readyz")->status, 200);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.Child("data/noven.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("probe " + std::to_string(i));
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = Get("/readyz");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_LT(took, seconds(2)) << "/readyz waited for the lock";
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_NE(reply->body.find(R"("store":"the store did not answer within 800 ms")"),
+              std::string::npos)
+        << reply->body;
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  int status = 0;
+  for (int i = 0; i < 20 && status != 200; ++i) status = Get("/readyz")->status;
+  EXPECT_EQ(status, 200) << "readiness did not come back with the lock's release";
 }
 
 TEST_F(OperationsTest, RequestLogHasOneLinePerRequestWithItsFields) {
@@ -211,6 +292,8 @@ TEST_F(OperationsTest, MetricsCountAKnownSequenceOfAsks) {
       {"noven_asks_total", {{"outcome", "upstream"}}, 1},
       {"noven_compressions_total", {{"outcome", "ok"}}, 0},
       {"noven_failed_saves_total", {{"role", "user"}}, 0},
+      {"noven_store_operation_seconds_count", {{"op", "save_turn"}}, 2},
+      {"noven_store_operation_seconds_count", {{"op", "delete"}}, 0},
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.name);
@@ -218,6 +301,10 @@ TEST_F(OperationsTest, MetricsCountAKnownSequenceOfAsks) {
     EXPECT_EQ(delta(w.name, w.labels), w.delta);
   }
   EXPECT_EQ(after.Value("noven_asks_in_flight"), 0);
+  // SQLite opens its read connections as reads need them, and keeps them.
+  EXPECT_GE(after.Value("noven_store_pool_connections", {{"state", "idle"}}).value_or(0), 1);
+  EXPECT_EQ(after.Value("noven_store_pool_connections", {{"state", "in_use"}}), 0);
+  EXPECT_EQ(after.Value("noven_store_pool_waiting"), 0);
   EXPECT_EQ(after.types["noven_open_connections"], "gauge");
   EXPECT_GE(after.Value("noven_open_connections").value_or(0), 1)
       << "the scrape's own connection is not counted";
@@ -225,6 +312,135 @@ TEST_F(OperationsTest, MetricsCountAKnownSequenceOfAsks) {
   auto post = HttpExchange(service_->port(), BuildRequest("POST", "/metrics", "x"));
   ASSERT_TRUE(post.has_value());
   EXPECT_EQ(post->status, 405);
+}
+
+// What the HTTP layer refuses never reaches a route, yet an operator must
+// see it: a proxy that mangles requests shows here first.
+TEST_F(OperationsTest, RefusedRequestsAreCountedAndLogged) {
+  Start();
+  Exposition before = Scrape();
+  auto garbage = HttpExchange(service_->port(), "GARBAGE\r\n\r\n");
+  ASSERT_TRUE(garbage.has_value());
+  ASSERT_EQ(garbage->status, 400);
+  auto gzip = HttpExchange(service_->port(),
+                           "POST /api/v1/pendrava/ask HTTP/1.1\r\nHost: x\r\n"
+                           "Transfer-Encoding: gzip\r\n\r\n");
+  ASSERT_TRUE(gzip.has_value());
+  ASSERT_EQ(gzip->status, 501);
+  Exposition after = Scrape();
+
+  for (const auto& [status, delta] :
+       std::vector<std::pair<std::string, double>>{{"400", 1}, {"431", 0}, {"501", 1}}) {
+    SCOPED_TRACE(status);
+    const SampleLabels labels = {{"status", status}};
+    ASSERT_TRUE(after.Value("noven_http_refused_total", labels).has_value());
+    EXPECT_EQ(*after.Value("noven_http_refused_total", labels) -
+                  before.Value("noven_http_refused_total", labels).value_or(0),
+              delta);
+  }
+  const std::string err = service_->Stderr();
+  const std::string peer = R"( peer=127\.0\.0\.1:\d+\n)";
+  EXPECT_TRUE(std::regex_search(err, std::regex("level=WARN msg=refused status=400" + peer)))
+      << err;
+  EXPECT_TRUE(std::regex_search(err, std::regex("level=WARN msg=refused status=501 method=POST "
+                                                "target=/api/v1/pendrava/ask" +
+                                                peer)))
+      << err;
+  for (const std::string& line : RequestLines(err)) {
+    EXPECT_NE(line.find(" path=/metrics status=200 "), std::string::npos)
+        << "a refusal was logged as a request: " << line;
+  }
+}
+
+// With NOVEN_METRICS_TOKEN set, /metrics takes that token alone: a
+// scraper needs no learner's token, and a learner's token no longer
+// opens it. Where the request comes from never counts: behind a proxy on
+// the same host, every request comes from loopback.
+TEST_F(OperationsTest, MetricsTakeTheirOwnTokenWhenOneIsSet) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> metricsToken;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::pair<std::string, std::string> forwarded = {"X-Forwarded-For", "127.0.0.1"};
+  const std::vector<Case> cases = {
+      {"scraper's token", "scrape-1", {{"Authorization", "Bearer scrape-1"}}, 200},
+      {"learners' token", "scrape-1", {{"Authorization", "Bearer learn-1"}}, 401},
+      {"no token from loopback", "scrape-1", {forwarded}, 401},
+      {"learners' token without a metrics token",
+       std::nullopt,
+       {{"Authorization", "Bearer learn-1"}},
+       200},
+      {"no token without a metrics token", std::nullopt, {}, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start({{"NOVEN_API_TOKEN", "learn-1"}, {"NOVEN_METRICS_TOKEN", c.metricsToken}});
+    auto reply =
+        HttpExchange(service_->port(), BuildRequest("GET", "/metrics", "", c.headers), seconds(10));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    // The learners' routes keep the learners' token.
+    auto history = HttpExchange(
+        service_->port(),
+        BuildRequest(
+            "GET", "/api/v1/pendrava/sessions/s/messages", "",
+            {{"Authorization", "Bearer " + std::string(c.metricsToken ? "scrape-1" : "x")}}),
+        seconds(10));
+    ASSERT_TRUE(history.has_value());
+    EXPECT_EQ(history->status, 401) << "the metrics token opened a learners' route";
+  }
+}
+
+TEST(MetricsTokenStartupTest, ABlankOrPaddedTokenStopsStartUp) {
+  struct Case {
+    std::string token, reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"  ", "NOVEN_METRICS_TOKEN is only white space"},
+           {" scrape-1", "NOVEN_METRICS_TOKEN starts or ends with white space"}}) {
+    SCOPED_TRACE("\"" + c.token + "\"");
+    TempDir dir;
+    Service service(ServiceOptions{dir.path(),
+                                   {"-addr", "127.0.0.1:" + std::to_string(FreePort())},
+                                   {{"NOVEN_METRICS_TOKEN", c.token}}});
+    EXPECT_EQ(service.WaitForExit(seconds(20)), 1);
+    EXPECT_NE(service.Stderr().find(c.reason), std::string::npos) << service.Stderr();
+    EXPECT_EQ(service.Stderr().find("scrape-1"), std::string::npos) << "the token was echoed";
+  }
+}
+
+// Prometheus's own linter on a real scrape, after requests of every kind
+// have made their series: names, types, help texts and histograms as
+// Prometheus expects them.
+TEST_F(OperationsTest, AScrapePassesPromtool) {
+  std::string found;
+  if (RunCommand("command -v promtool", found) != 0) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") {
+      FAIL() << "promtool is missing; scripts/install-deps installs it with NOVEN_TEST_PACKAGES=1";
+    }
+    GTEST_SKIP() << "promtool is missing (Debian package prometheus; NOVEN_TEST_PACKAGES=1 "
+                    "scripts/install-deps installs it)";
+  }
+  Start();
+  llm_.Enqueue(ScriptedReply::Answer("one"));
+  llm_.Enqueue(ModelDown());
+  ASSERT_EQ(Ask("s1", "a")->status, 200);
+  ASSERT_EQ(Ask("s1", "b")->status, 502);
+  ASSERT_EQ(Get("/api/v1/pendrava/sessions/s1/messages")->status, 200);
+  ASSERT_EQ(Get("/nope")->status, 404);
+  ASSERT_EQ(Get("/readyz")->status, 200);
+  ASSERT_EQ(HttpExchange(service_->port(), "GARBAGE\r\n\r\n")->status, 400);
+  auto scrape = Get("/metrics");
+  ASSERT_TRUE(scrape && scrape->status == 200);
+
+  const std::string file = dir_.Child("scrape.txt");
+  WriteFile(file, scrape->body);
+  std::string out;
+  EXPECT_EQ(RunCommand("promtool check metrics < " + ShellQuote(file), out), 0) << out << "\nin:\n"
+                                                                                << scrape->body;
 }
 
 // The WARN lines among a service's log lines (the start-up line is INFO).

@@ -4,6 +4,9 @@
 // its password.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -121,6 +124,65 @@ TEST_F(PostgresServiceTest, ServerRestartCostsOnlyTheAsksThatMeetIt) {
       check.Sql("SELECT count(*)::text FROM public.history WHERE session_id LIKE 'during%'");
   EXPECT_EQ(stored, std::vector<std::string>{std::to_string(2 * answered - failed_saves)})
       << answered << " answered, " << failed_saves << " failed saves logged";
+}
+
+// Stops the given server processes while it lives, as a frozen host or a
+// hung disk would, and lets them go on however the test ends.
+class FrozenProcesses {
+ public:
+  explicit FrozenProcesses(std::vector<pid_t> pids) : pids_(std::move(pids)) {
+    for (pid_t pid : pids_) ::kill(pid, SIGSTOP);
+  }
+  ~FrozenProcesses() { Thaw(); }
+  void Thaw() {
+    for (pid_t pid : pids_) ::kill(pid, SIGCONT);
+    pids_.clear();
+  }
+  FrozenProcesses(const FrozenProcesses&) = delete;
+  FrozenProcesses& operator=(const FrozenProcesses&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// Every server process of the service's pool stopped: a query waits for
+// the statement time-out and its grace (about 11 s), /readyz for the
+// check's deadline alone. Only the schema's own processes are stopped, so
+// the tests sharing the cluster go on.
+TEST_F(PostgresServiceTest, ReadyzAnswersWithinTwoSecondsBehindAFrozenServer) {
+  PgSchema schema(noven_test::TestDatabaseUrl());
+  MockLlm llm;
+  TempDir dir;
+  auto service = StartOn(dir, llm, schema.url());
+  auto get_readyz = [&] {
+    return HttpExchange(service->port(), BuildRequest("GET", "/readyz"), seconds(30));
+  };
+  ASSERT_EQ(get_readyz()->status, 200);
+  std::vector<pid_t> pids;
+  for (const std::string& pid :
+       schema.Sql("SELECT pid::text FROM pg_stat_activity WHERE application_name = '" +
+                  schema.name() + "'")) {
+    pids.push_back(static_cast<pid_t>(std::stol(pid)));
+  }
+  ASSERT_FALSE(pids.empty()) << "the pool's server processes were not found";
+
+  FrozenProcesses frozen(pids);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("probe " + std::to_string(i));
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = get_readyz();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_LT(took, seconds(2)) << "/readyz waited for the frozen server";
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_NE(reply->body.find(R"("store":"the store did not answer within 800 ms")"),
+              std::string::npos)
+        << reply->body;
+  }
+  frozen.Thaw();
+  int status = 0;
+  for (int i = 0; i < 40 && status != 200; ++i) status = get_readyz()->status;
+  EXPECT_EQ(status, 200) << "readiness did not come back with the server";
 }
 
 TEST(PostgresStartupTest, ASchemaNewerThanTheBinaryStopsStartUp) {

@@ -103,6 +103,63 @@ TEST(FlagSettingsTest, TakeZeroOrOne) {
   }
 }
 
+TEST(MetricsTokenSettingTest, TakesATokenAsItIs) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, ""}, {"", ""}, {"scrape-42", "scrape-42"}, {"a b", "a b"}}) {
+    SCOPED_TRACE(c.value.value_or("unset"));
+    ScopedEnv env("NOVEN_METRICS_TOKEN", c.value);
+    platform::Result<Config> config = ConfigFromEnvironment();
+    ASSERT_TRUE(config.has_value()) << config.error().message();
+    EXPECT_EQ(config->metricsToken, c.want);
+  }
+}
+
+// Read from the environment and checked as the learners' token is: a
+// value no scraper can send would lock /metrics for good.
+TEST(MetricsTokenSettingTest, RefusesABlankOrPaddedToken) {
+  struct Case {
+    std::string value;
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {" ", "NOVEN_METRICS_TOKEN is only white space"},
+      {"\t\t", "NOVEN_METRICS_TOKEN is only white space"},
+      {" s3cr3t", "NOVEN_METRICS_TOKEN starts or ends with white space"},
+      {"s3cr3t\n", "NOVEN_METRICS_TOKEN starts or ends with white space"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.value + "\"");
+    ScopedEnv env("NOVEN_METRICS_TOKEN", c.value);
+    platform::Result<Config> config = ConfigFromEnvironment();
+    ASSERT_FALSE(config.has_value()) << "accepted";
+    EXPECT_TRUE(config.error().message().starts_with(c.starts)) << config.error().message();
+    EXPECT_EQ(config.error().message().find("s3cr3t"), std::string::npos)
+        << "the token was echoed";
+  }
+}
+
+TEST(MinFreeSettingTest, DefaultsTo64AndRefusesWhatItCannotUse) {
+  EXPECT_EQ(DefaultConfig().minFreeMb, 64u);
+  {
+    ScopedEnv env("NOVEN_MIN_FREE_MB", "512");
+    platform::Result<Config> config = ConfigFromEnvironment();
+    ASSERT_TRUE(config.has_value()) << config.error().message();
+    EXPECT_EQ(config->minFreeMb, 512u);
+  }
+  for (const std::string value : {"0", "-1", "64MB", "16777217"}) {
+    SCOPED_TRACE(value);
+    ScopedEnv env("NOVEN_MIN_FREE_MB", value);
+    platform::Result<Config> config = ConfigFromEnvironment();
+    ASSERT_FALSE(config.has_value()) << "accepted";
+    EXPECT_EQ(config.error().message(),
+              "NOVEN_MIN_FREE_MB must be a whole number from 1 to 16777216, not \"" + value + "\"");
+  }
+}
+
 // A token is sent in a header whose value clients and the HTTP layer trim:
 // one with white space at either end can never match. Empty, as for every
 // NOVEN_* setting, is unset: no token.

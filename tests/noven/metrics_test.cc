@@ -150,22 +150,21 @@ TEST(MetricsTest, ProcessFiguresComeFromTheKernelAtEachScrape) {
   EXPECT_GE(after - before, 8) << "open descriptors were not read afresh";
 }
 
-TEST(MetricsTest, UnknownPathsShareOneRouteLabel) {
-  EXPECT_EQ(RouteLabel("/api/v1/pendrava/ask"), "/api/v1/pendrava/ask");
+TEST(MetricsTest, RequestsNoRouteServedShareOneLabel) {
+  EXPECT_EQ(RouteLabel("/api/v1/pendrava/sessions/{session_id}"),
+            "/api/v1/pendrava/sessions/{session_id}");
   EXPECT_EQ(RouteLabel("/metrics"), "/metrics");
-  EXPECT_EQ(RouteLabel("/readyz"), "/readyz");
-  EXPECT_EQ(RouteLabel("/healthz/"), "other");
-  EXPECT_EQ(RouteLabel("/anything-a-client-invents"), "other");
+  EXPECT_EQ(RouteLabel(""), "other");
 }
 
-// The front door's routes have labels of their own, but a scrape of a
-// service nobody has used that way shows nothing new.
-TEST(MetricsTest, FrontDoorRoutesAppearOnceUsed) {
-  EXPECT_EQ(RouteLabel("/v1/chat/completions"), "/v1/chat/completions");
-  EXPECT_EQ(RouteLabel("/v1/models"), "/v1/models");
-  EXPECT_EQ(RouteLabel("/v1/completions"), "other");
-
+// The probes, the ask and "other" show at zero from the start; any other
+// route's series appear once it is used, so a scrape of a service nobody
+// has used that way shows nothing new.
+TEST(MetricsTest, OtherRoutesAppearOnceUsed) {
   Metrics m;
+  EXPECT_EQ(ParseExposition(m.Exposition())
+                .Value("noven_http_request_duration_seconds_count", {{"route", "other"}}),
+            0);
   EXPECT_EQ(m.Exposition().find("route=\"/v1/"), std::string::npos) << m.Exposition();
   m.RequestServed(RouteLabel("/v1/chat/completions"), 200, std::chrono::milliseconds(30));
   Exposition e = ParseExposition(m.Exposition());
@@ -177,6 +176,41 @@ TEST(MetricsTest, FrontDoorRoutesAppearOnceUsed) {
       e.Value("noven_http_request_duration_seconds_count", {{"route", "/v1/chat/completions"}}), 1);
   EXPECT_EQ(m.Exposition().find("route=\"/v1/models"), std::string::npos)
       << "a route nobody used appeared with the one that was";
+}
+
+TEST(MetricsTest, StorePoolGaugesAreReadAtEachScrape) {
+  Metrics m;
+  auto gauges = [&m] {
+    Exposition e = ParseExposition(m.Exposition());
+    EXPECT_EQ(Problems(e), "");
+    return std::to_string(*e.Value("noven_store_pool_connections", {{"state", "in_use"}})) + "/" +
+           std::to_string(*e.Value("noven_store_pool_connections", {{"state", "idle"}})) + "/" +
+           std::to_string(*e.Value("noven_store_pool_waiting"));
+  };
+  EXPECT_EQ(gauges(), "0.000000/0.000000/0.000000") << "the gauges show before a pool is watched";
+  platform::PoolUse now{.in_use = 3, .idle = 1, .waiting = 0};
+  m.WatchStorePool([&now] { return now; });
+  EXPECT_EQ(gauges(), "3.000000/1.000000/0.000000");
+  now = {.in_use = 4, .idle = 0, .waiting = 7};
+  EXPECT_EQ(gauges(), "4.000000/0.000000/7.000000") << "the pool was not read afresh";
+}
+
+TEST(MetricsTest, StoreOperationsHaveASeriesEachFromTheStart) {
+  Metrics m;
+  m.StoreOperation("save_turn", std::chrono::milliseconds(3));
+  m.StoreOperation("not_an_operation", std::chrono::milliseconds(3));
+  Exposition e = ParseExposition(m.Exposition());
+  EXPECT_EQ(Problems(e), "");
+  for (std::string op : {"save_message", "save_turn", "load_turns", "save_summary", "load_summary",
+                         "history", "delete", "ping"}) {
+    SCOPED_TRACE(op);
+    EXPECT_EQ(e.Value("noven_store_operation_seconds_count", {{"op", op}}),
+              op == "save_turn" ? 1 : 0);
+  }
+  EXPECT_EQ(e.Value("noven_store_operation_seconds_bucket", {{"op", "save_turn"}, {"le", "0.005"}}),
+            1);
+  EXPECT_FALSE(e.Value("noven_store_operation_seconds_count", {{"op", "not_an_operation"}}))
+      << "an unknown operation made a series";
 }
 
 TEST(AskInFlightTest, CountsForItsLifetimeAndToleratesNoMetrics) {

@@ -196,6 +196,7 @@ TEST(ObserveRequestsTest, NotesOfTheHandlerReachTheLineAndTheMetrics) {
     platform::http::Request r;
     r.method = "POST";
     r.path = path;
+    r.route = path;  // as the router names an exact route
     handler(w, r);
   }
   const std::string lines = err.Take();
@@ -219,6 +220,43 @@ TEST(ObserveRequestsTest, NotesOfTheHandlerReachTheLineAndTheMetrics) {
   EXPECT_EQ(e.Value("noven_answers_cut_off_total"), 1);
 }
 
+// Each route is counted under its pattern, whatever its path held, and
+// every path no route serves under the one label "other".
+TEST(ObserveRequestsTest, RequestsAreCountedByTheRouteThatServedThem) {
+  platform::http::Router router;
+  router.Handle("/api/v1/pendrava/sessions/{session_id}/messages",
+                [](platform::http::ResponseWriter& w, platform::http::Request&) { w.Write("[]"); });
+  router.Handle("/healthz", [](platform::http::ResponseWriter&, platform::http::Request&) {});
+  Metrics metrics;
+  platform::http::Handler handler =
+      ObserveRequests([&router](platform::http::ResponseWriter& w,
+                                platform::http::Request& r) { router.Serve(w, r); },
+                      &metrics);
+
+  CapturedStderr err;
+  for (std::string path :
+       {"/api/v1/pendrava/sessions/a/messages", "/api/v1/pendrava/sessions/b/messages", "/healthz",
+        "/nope", "/api/v1/pendrava/sessions/c", "/./healthz"}) {
+    platform::http::ResponseWriter w;
+    platform::http::Request r;
+    r.method = "GET";
+    r.path = path;
+    handler(w, r);
+  }
+  err.Take();
+
+  noven_test::Exposition e = noven_test::ParseExposition(metrics.Exposition());
+  const std::string messages = "/api/v1/pendrava/sessions/{session_id}/messages";
+  EXPECT_EQ(e.Value("noven_http_requests_total", {{"route", messages}, {"status", "200"}}), 2);
+  EXPECT_EQ(e.Value("noven_http_requests_total", {{"route", "/healthz"}, {"status", "200"}}), 1);
+  EXPECT_EQ(e.Value("noven_http_requests_total", {{"route", "other"}, {"status", "404"}}), 2);
+  EXPECT_EQ(e.Value("noven_http_requests_total", {{"route", "other"}, {"status", "301"}}), 1);
+  const std::string text = metrics.Exposition();
+  for (std::string path : {"sessions/a", "sessions/b", "sessions/c", "/nope"}) {
+    EXPECT_EQ(text.find(path), std::string::npos) << "a path became a label: " << path;
+  }
+}
+
 TEST(ObserveRequestsTest, ClientGoneIsRecordedAs499WhateverWasWritten) {
   Metrics metrics;
   platform::http::Handler handler = ObserveRequests(
@@ -237,6 +275,7 @@ TEST(ObserveRequestsTest, ClientGoneIsRecordedAs499WhateverWasWritten) {
   platform::http::Request r;
   r.method = "POST";
   r.path = "/api/v1/pendrava/ask";
+  r.route = r.path;
   handler(w, r);
   const std::string lines = err.Take();
 
@@ -257,6 +296,52 @@ TEST(ObserveRequestsTest, ClientGoneIsRecordedAs499WhateverWasWritten) {
           .has_value())
       << "the unread 502 was counted";
   EXPECT_EQ(e.Value("noven_asks_total", {{"outcome", "cancelled"}}), 1);
+}
+
+TEST(RefusedLineTest, SaysWhatWasReadOfTheRequestAndCutsIt) {
+  struct Case {
+    std::string name;
+    platform::http::RefusedRequest refused;
+    std::string wanted;  // the line after its time field
+  };
+  const std::string huge(1 << 20, 'M');
+  const std::vector<Case> cases = {
+      {"head read whole",
+       {501, "POST", "/api/v1/pendrava/ask?x=1", "127.0.0.1:50312"},
+       "level=WARN msg=refused status=501 method=POST target=\"/api/v1/pendrava/ask?x=1\" "
+       "peer=127.0.0.1:50312\n"},
+      {"head not read",
+       {431, "", "", "[::1]:4000"},
+       "level=WARN msg=refused status=431 peer=[::1]:4000\n"},
+      {"a quote in the target",
+       {400, "GET", "/a\"b", "10.0.0.1:1"},
+       "level=WARN msg=refused status=400 method=GET target=\"/a\\\"b\" peer=10.0.0.1:1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AfterTime(FormatRefusedLine(std::chrono::system_clock::now(), c.refused)), c.wanted);
+  }
+  const std::string line =
+      FormatRefusedLine(std::chrono::system_clock::now(), {400, huge, "/" + huge, "127.0.0.1:1"});
+  EXPECT_LT(line.size(), 1200u) << "a megabyte method or target made a megabyte line";
+}
+
+TEST(ObserveRefusalsTest, CountsEachRefusalByStatusAndLogsIt) {
+  Metrics metrics;
+  auto told = ObserveRefusals(&metrics);
+  CapturedStderr err;
+  told({431, "", "", "127.0.0.1:1"});
+  told({400, "GET", "/", "127.0.0.1:2"});
+  told({400, "", "", "127.0.0.1:3"});
+  ObserveRefusals(nullptr)({501, "", "", "127.0.0.1:4"});
+  const std::string lines = err.Take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4) << lines;
+
+  noven_test::Exposition e = noven_test::ParseExposition(metrics.Exposition());
+  EXPECT_EQ(e.Value("noven_http_refused_total", {{"status", "400"}}), 2);
+  EXPECT_EQ(e.Value("noven_http_refused_total", {{"status", "431"}}), 1);
+  EXPECT_EQ(e.Value("noven_http_refused_total", {{"status", "501"}}), 0)
+      << "every refusal status shows at zero from the start";
 }
 
 // Takes every piece; refuses those after the first `accepted` ones.

@@ -3,6 +3,8 @@
 // oversized header blocks.
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +166,63 @@ TEST(HttpRefusalTest, HeaderBlocksUpToTheLimitAreAccepted) {
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(calls->load(), c.status == 200 ? 1 : 0);
   }
+}
+
+// Refusals never reach a handler, so the server tells its owner of each
+// one, for a log line and a count.
+TEST(HttpRefusalTest, EachRefusalIsToldWithWhatWasReadOfIt) {
+  struct Case {
+    std::string name, request;
+    unsigned status;
+    std::string method, target;  // empty: the head was not read whole
+  };
+  const std::vector<Case> cases = {
+      {"garbage request line", "GARBAGE\r\n\r\n", 400, "", ""},
+      {"header block too large",
+       "GET /big HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(2048, 'f') + "\r\n\r\n", 431, "",
+       ""},
+      {"unknown coding", "POST /up?x=1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501,
+       "POST", "/up?x=1"},
+      {"no Host", "DELETE /s/1 HTTP/1.1\r\n\r\n", 400, "DELETE", "/s/1"},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "GET", "/a%zz"},
+  };
+  struct Told {
+    std::mutex mu;
+    std::vector<platform::http::RefusedRequest> refusals;
+  };
+  auto told = std::make_shared<Told>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  platform::http::ServerOptions options = ShortTimeouts(CountingHandler(calls));
+  options.header_limit = 1024;
+  options.on_refused = [told](const platform::http::RefusedRequest& refused) {
+    std::lock_guard lock(told->mu);
+    told->refusals.push_back(refused);
+  };
+  TestServer server(std::move(options));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = RawConnection::Connect(server.port());
+    ASSERT_TRUE(conn);
+    auto reply = SendWhileReading(*conn, c.request);
+    ASSERT_TRUE(reply) << "no response";
+    ASSERT_EQ(reply->status, static_cast<int>(c.status));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::lock_guard lock(told->mu);
+          return !told->refusals.empty();
+        },
+        5s))
+        << "the refusal was not told";
+    std::lock_guard lock(told->mu);
+    ASSERT_EQ(told->refusals.size(), 1u) << "told more than once";
+    const platform::http::RefusedRequest& refused = told->refusals.front();
+    EXPECT_EQ(refused.status, c.status);
+    EXPECT_EQ(refused.method, c.method);
+    EXPECT_EQ(refused.target, c.target);
+    EXPECT_TRUE(std::regex_match(refused.peer, std::regex(R"(127\.0\.0\.1:\d+)"))) << refused.peer;
+    told->refusals.clear();
+  }
+  EXPECT_EQ(calls->load(), 0) << "a refused request reached the handler";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/pg_test_db.h"
@@ -241,6 +242,57 @@ TEST_F(PgPoolTest, WaitingForAConnectionIsBounded) {
   release.set_value();
   EXPECT_EQ(ErrorOf(waited), "timed out after 300 ms waiting for a database connection");
   EXPECT_EQ(ErrorOf(holder.get()), "");
+}
+
+// What a scrape reports of the pool: loans, idle connections, and the
+// callers waiting for one.
+TEST_F(PgPoolTest, UseCountsLoansIdleConnectionsAndWaiters) {
+  // Waiting long enough that the waiter is still there when looked at.
+  auto opened = Pool::Open(
+      {.conninfo = schema_->url(), .size = 2, .acquire_timeout = std::chrono::milliseconds(60000)});
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  std::unique_ptr<Pool> pool = std::move(*opened);
+  auto use = [&pool] {
+    PoolUse u = pool->Use();
+    return std::to_string(u.in_use) + " in use, " + std::to_string(u.idle) + " idle, " +
+           std::to_string(u.waiting) + " waiting";
+  };
+  EXPECT_EQ(use(), "0 in use, 2 idle, 0 waiting");
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto holder = std::async(std::launch::async, [&] {
+    return pool->InTransaction(Access::kReadOnly, [&](Transaction&) -> Status {
+      holding.set_value();
+      released.wait();
+      return Ok();
+    });
+  });
+  holding.get_future().wait();
+  EXPECT_EQ(use(), "1 in use, 1 idle, 0 waiting");
+  std::promise<void> second;
+  auto other = std::async(std::launch::async, [&] {
+    return pool->InTransaction(Access::kReadOnly, [&](Transaction&) -> Status {
+      second.set_value();
+      released.wait();
+      return Ok();
+    });
+  });
+  second.get_future().wait();
+  auto waiter = std::async(std::launch::async, [&] {
+    return pool->InTransaction(Access::kReadOnly, [](Transaction&) { return Ok(); });
+  });
+  bool seen = false;
+  for (int i = 0; i < 1000 && !seen; ++i) {
+    seen = pool->Use().waiting == 1;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(seen) << "the waiting caller was not counted: " << use();
+  release.set_value();
+  EXPECT_EQ(ErrorOf(holder.get()), "");
+  EXPECT_EQ(ErrorOf(other.get()), "");
+  EXPECT_EQ(ErrorOf(waiter.get()), "");
+  EXPECT_EQ(use(), "0 in use, 2 idle, 0 waiting");
 }
 
 TEST_F(PgPoolTest, ClosedPoolRefusesWork) {

@@ -311,6 +311,36 @@ TEST(RouterTest, RouteAndPrefixHeadersGoOnEveryAnswerForThePath) {
   }
 }
 
+// Metrics label requests by the route that served them, so the route is
+// named by its pattern as registered, never by the path that reached it,
+// and left empty for the router's own answers.
+TEST(RouterTest, NamesTheRouteThatServedThePath) {
+  struct Case {
+    std::string path, route;  // route "" means the router answered itself
+  };
+  const std::vector<Case> cases = {
+      {"/s/abc/messages", "/s/{id}/messages"},
+      {"/s/other-session/messages", "/s/{id}/messages"},
+      {"/s/latest", "/s/latest"},
+      {"/s/abc/x/7", "/s/{id}/x/{part}"},
+      {"/t/abc/", "/t/{id}/"},
+      {"/nowhere", ""},      // 404
+      {"/s//latest", ""},    // 301 to an exact route
+      {"/s//messages", ""},  // 404 before a pattern
+  };
+  Router router = PatternRoutes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request request;
+    request.method = "GET";
+    request.path = c.path;
+    request.route = "left over from an earlier request";
+    ResponseWriter w;
+    router.Serve(w, request);
+    EXPECT_EQ(request.route, c.route) << "status " << w.status();
+  }
+}
+
 TEST(RouterTest, PathValueNamesOnlyWhatWasCaptured) {
   Request request;
   request.path_values = {{"id", "abc"}, {"part", "7"}};

@@ -230,6 +230,36 @@ TEST(SqlitePoolCapTest, OperationsBeyondTheCapWaitForAReturnedConnection) {
   EXPECT_EQ(again.get(), returned) << "the returned connection should be reused, not a new one";
 }
 
+// What a scrape reports of the pool: loans, idle connections, and the
+// reads blocked at the cap.
+TEST(SqlitePoolCapTest, UseCountsLoansIdleConnectionsAndWaiters) {
+  noven_test::TempDir dir;
+  auto pool = Pool::Create(dir.Child("use.db")).value();
+  auto use = [&pool] {
+    PoolUse u = pool->Use();
+    return std::to_string(u.in_use) + " in use, " + std::to_string(u.idle) + " idle, " +
+           std::to_string(u.waiting) + " waiting";
+  };
+  EXPECT_EQ(use(), "0 in use, 0 idle, 0 waiting") << "the pool opens nothing until asked";
+  std::vector<Connection> held;
+  for (std::size_t i = 0; i < Pool::kMaxOpen; ++i) held.push_back(pool->Acquire().value());
+  held.pop_back();
+  EXPECT_EQ(use(), "3 in use, 1 idle, 0 waiting");
+  held.push_back(pool->Acquire().value());
+
+  std::thread waiter([&] { Result<Connection> conn = pool->Acquire(); });
+  bool seen = false;
+  for (int i = 0; i < 1000 && !seen; ++i) {
+    seen = pool->Use().waiting == 1;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(seen) << "the blocked read was not counted: " << use();
+  EXPECT_EQ(pool->Use().in_use, Pool::kMaxOpen);
+  held.pop_back();
+  waiter.join();
+  EXPECT_EQ(use(), "3 in use, 1 idle, 0 waiting");
+}
+
 TEST(SqlitePoolCapTest, CloseReleasesWaitingOperations) {
   noven_test::TempDir dir;
   auto pool = Pool::Create(dir.Child("cap.db")).value();

@@ -80,9 +80,15 @@ asio::awaitable<void> AcceptConnections(asio::ip::tcp::acceptor& acceptor, std::
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    // Taken at once or not at all: every loop wakes for the same waiting
+    // connection, and an accept left pending by the loops that lost the
+    // race would take a later connection without a fresh look at the
+    // reserve.
     asio::ip::tcp::socket socket(executor);
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+    acceptor.non_blocking(true, ec);
+    if (!ec) acceptor.accept(socket, ec);
+    if (!acceptor.is_open()) co_return;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
       const int err = ec.value();
       if (IsShortage(err)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -190,7 +191,7 @@ asio::awaitable<Next> Connection::ServeOne(Clock::time_point read_deadline) {
   if (refusal == 0 && !target) refusal = 400;
   if (refusal == 0 && HostIsMissingOrRepeated(parser)) refusal = 400;
   if (refusal != 0) {
-    const Next refused = co_await Refuse(refusal);
+    const Next refused = co_await Refuse(refusal, parser);
     co_return refused;
   }
 
@@ -259,11 +260,30 @@ asio::awaitable<Next> Connection::ServeOnPool(RequestParser& parser, Request req
   co_return next;
 }
 
-asio::awaitable<Next> Connection::Refuse(unsigned status) {
+asio::awaitable<Next> Connection::Refuse(unsigned status, const RequestParser& parser) {
   ResponseWriter w = Refusal(status);
   SetDeadline(Clock::now() + shared_.options->write_timeout);
   const bool sent = co_await WriteBuffered(w, ResponseFraming{false, false, false});
+  if (shared_.options->on_refused) shared_.options->on_refused(Refused(status, parser));
   co_return sent ? Next::kClose : Next::kDrop;
+}
+
+RefusedRequest Connection::Refused(unsigned status, const RequestParser& parser) const {
+  RefusedRequest refused;
+  refused.status = status;
+  error_code ec;
+  const Socket::endpoint_type peer = socket_.remote_endpoint(ec);
+  // "" when the socket no longer knows its peer.
+  if (!ec) {
+    std::ostringstream text;
+    text << peer;
+    refused.peer = text.str();
+  }
+  if (parser.is_header_done()) {
+    refused.method = std::string(parser.get().method_string());
+    refused.target = std::string(parser.get().target());
+  }
+  return refused;
 }
 
 asio::awaitable<bool> Connection::WriteBuffered(const ResponseWriter& w,

@@ -78,7 +78,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<std::size_t> ReadSome();
   // True when a request begins before the idle time-out or a drain.
   boost::asio::awaitable<bool> WaitForRequest();
-  boost::asio::awaitable<Next> Refuse(unsigned status);
+  boost::asio::awaitable<Next> Refuse(unsigned status, const RequestParser& parser);
+  // What on_refused is told of a refusal.
+  RefusedRequest Refused(unsigned status, const RequestParser& parser) const;
   boost::asio::awaitable<Next> ServeOnLoop(RequestParser& parser, Request& request);
   boost::asio::awaitable<Next> ServeOnPool(RequestParser& parser, Request request,
                                            Clock::time_point read_deadline);
