@@ -16,6 +16,7 @@
 #include "support/exposition.h"
 #include "support/mock_llm.h"
 #include "support/raw_http.h"
+#include "support/readyz_probe.h"
 #include "support/service.h"
 #include "support/temp_dir.h"
 
@@ -196,23 +197,11 @@ TEST_F(OperationsTest, ReadyzAnswersWithinTwoSecondsBehindALockedStore) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(dir_.Child("data/noven.db").c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE("probe " + std::to_string(i));
-    const auto start = std::chrono::steady_clock::now();
-    auto reply = Get("/readyz");
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_LT(took, seconds(2)) << "/readyz waited for the lock";
-    EXPECT_EQ(reply->status, 503);
-    EXPECT_NE(reply->body.find(R"("store":"the store did not answer within 800 ms")"),
-              std::string::npos)
-        << reply->body;
-  }
+  const ReadyzGet get = [this] { return Get("/readyz"); };
+  ExpectReadyzFailsFastOnAHungStore(get, 3);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(db);
-  int status = 0;
-  for (int i = 0; i < 20 && status != 200; ++i) status = Get("/readyz")->status;
-  EXPECT_EQ(status, 200) << "readiness did not come back with the lock's release";
+  ExpectReadyzComesBack(get, 20);
 }
 
 TEST_F(OperationsTest, RequestLogHasOneLinePerRequestWithItsFields) {

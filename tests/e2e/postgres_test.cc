@@ -18,6 +18,7 @@
 #include "support/mock_llm.h"
 #include "support/pg_test_db.h"
 #include "support/raw_http.h"
+#include "support/readyz_probe.h"
 #include "support/service.h"
 #include "support/temp_dir.h"
 
@@ -167,22 +168,9 @@ TEST_F(PostgresServiceTest, ReadyzAnswersWithinTwoSecondsBehindAFrozenServer) {
   ASSERT_FALSE(pids.empty()) << "the pool's server processes were not found";
 
   FrozenProcesses frozen(pids);
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE("probe " + std::to_string(i));
-    const auto start = std::chrono::steady_clock::now();
-    auto reply = get_readyz();
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_LT(took, seconds(2)) << "/readyz waited for the frozen server";
-    EXPECT_EQ(reply->status, 503);
-    EXPECT_NE(reply->body.find(R"("store":"the store did not answer within 800 ms")"),
-              std::string::npos)
-        << reply->body;
-  }
+  noven_test::ExpectReadyzFailsFastOnAHungStore(get_readyz, 2);
   frozen.Thaw();
-  int status = 0;
-  for (int i = 0; i < 40 && status != 200; ++i) status = get_readyz()->status;
-  EXPECT_EQ(status, 200) << "readiness did not come back with the server";
+  noven_test::ExpectReadyzComesBack(get_readyz, 40);
 }
 
 TEST(PostgresStartupTest, ASchemaNewerThanTheBinaryStopsStartUp) {
