@@ -27,27 +27,22 @@ bool EventStream::started() {
   return started_;
 }
 
-void EventStream::OnDelta(std::string_view piece) {
-  platform::json::Writer data;
-  data.BeginObject().Key("content").String(piece).EndObject();
-  std::string event = "event: delta\ndata: ";
-  event.append(data.str()).append("\n\n");
-  std::lock_guard lock(mu_);
-  StartLocked();
-  SendLocked(event);
-}
+void EventStream::OnDelta(std::string_view piece) { SendObject("delta", "content", piece); }
 
-void EventStream::OnStatus(std::string_view status) {
-  platform::json::Writer data;
-  data.BeginObject().Key("status").String(status).EndObject();
-  std::string event = "event: status\ndata: ";
-  event.append(data.str()).append("\n\n");
-  std::lock_guard lock(mu_);
-  StartLocked();
-  SendLocked(event);
-}
+void EventStream::OnStatus(std::string_view status) { SendObject("status", "status", status); }
 
 bool EventStream::Finish(std::string_view event, std::string_view data) {
+  return SendEvent(event, data);
+}
+
+bool EventStream::SendObject(std::string_view event, std::string_view key,
+                             std::string_view value) {
+  platform::json::Writer data;
+  data.BeginObject().Key(key).String(value).EndObject();
+  return SendEvent(event, data.str());
+}
+
+bool EventStream::SendEvent(std::string_view event, std::string_view data) {
   std::string bytes = "event: ";
   bytes.append(event).append("\ndata: ").append(data).append("\n\n");
   std::lock_guard lock(mu_);

@@ -48,6 +48,10 @@ class EventStream final : public AnswerSink {
   bool Finish(std::string_view event, std::string_view data);
 
  private:
+  // An event whose data is {"<key>":"<value>"}.
+  bool SendObject(std::string_view event, std::string_view key, std::string_view value);
+  // "event: <event>\ndata: <data>\n\n", starting the response if need be.
+  bool SendEvent(std::string_view event, std::string_view data);
   void KeepAlive();
   // Callers hold mu_.
   void StartLocked();

@@ -203,6 +203,14 @@ TEST_F(AskServiceTest, DeliveredAnswerIsStoredOnlyOnceTheLearnerGotIt) {
   }
 }
 
+// Waits, ten seconds at most, until an ask on another thread has called
+// `model` (and so holds its slot).
+void WaitForTheFirstCall(const ScriptedModel& model) {
+  for (int i = 0; i < 1000 && model.calls().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // With a cap of one model call, an ask that holds the slot (in its answer's
 // call, or in the compression before it) keeps a second ask out: that one
 // waits its time, then fails as busy without calling the model or storing
@@ -229,9 +237,7 @@ TEST_F(AskServiceTest, AskPastTheModelCapWaitsThenIsBusy) {
 
     auto firstCtx = platform::Context::WithCancel(platform::Context::Background());
     std::thread first([&] { (void)service.Ask(firstCtx, AskRequest{"first", "q", ""}); });
-    for (int i = 0; i < 1000 && model.calls().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitForTheFirstCall(model);
     ASSERT_EQ(model.calls().size(), 1u) << "the first ask never called the model";
 
     AskResult busy = service.Ask(platform::Context::Background(), AskRequest{"second", "q", ""});
@@ -255,9 +261,7 @@ TEST_F(AskServiceTest, AskWhoseLearnerLeavesWhileWaitingForASlotIsCancelled) {
   AskService service(store_, model_, prompts_, events_, settings_);
   auto firstCtx = platform::Context::WithCancel(platform::Context::Background());
   std::thread first([&] { (void)service.Ask(firstCtx, AskRequest{"first", "q", ""}); });
-  for (int i = 0; i < 1000 && model_.calls().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitForTheFirstCall(model_);
 
   auto leaving = platform::Context::WithCancel(platform::Context::Background());
   std::thread leaves([&] {
