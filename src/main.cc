@@ -250,7 +250,9 @@ int Run(const noven::Config& config, const std::string& addr) {
       noven::DiskRule{config.dataDir, config.minFreeMb});
   noven::WarnAtStartup(readiness);
   const noven::SkillCatalog skills(config.promptsDir);
-  const noven::PendravaServer server{&store, &asker, &readiness, &metrics, &skills, &events};
+  const noven::PendravaServer server{&store,  &asker,  &readiness,
+                                     &metrics, &skills, &events,
+                                     config.keepAliveEvery};
   const platform::http::AccessGuard guard = GuardFor(config.apiToken, config.allowedOrigins);
   // A scraper is no browser: no origin is allowed to read /metrics.
   const platform::http::AccessGuard metricsGuard = GuardFor(config.metricsToken, {});

@@ -71,7 +71,8 @@ platform::Status ReadPositive(std::string_view name, std::uint64_t max, std::uin
   return ReadInRange(name, 1, max, out);
 }
 
-// The cap on asks calling the model, and the tests' shorter wait for a slot.
+// The cap on asks calling the model, and the tests' shorter waits for a
+// slot and between keep-alives.
 platform::Status ReadModelCap(Config& config) {
   std::uint64_t cap = config.maxModelCalls;
   if (platform::Status read = ReadInRange(setting::kMaxModelCalls, 0, 100000, cap); !read) {
@@ -83,6 +84,11 @@ platform::Status ReadModelCap(Config& config) {
     return read;
   }
   config.modelSlotWait = std::chrono::milliseconds(wait);
+  auto keepAlive = static_cast<std::uint64_t>(config.keepAliveEvery.count());
+  if (platform::Status read = ReadPositive(setting::kTestKeepAliveMs, 600000, keepAlive); !read) {
+    return read;
+  }
+  config.keepAliveEvery = std::chrono::milliseconds(keepAlive);
   return platform::Ok();
 }
 

@@ -34,6 +34,10 @@ inline constexpr std::size_t MaxCompressInputBytes = 64 << 20;
 // are already calling the model, before it is answered "busy".
 inline constexpr std::chrono::milliseconds DefaultModelSlotWait{10000};
 
+// A streamed ask says nothing for this long only once: proxies commonly
+// drop a response silent for a minute, and a compression can take that.
+inline constexpr std::chrono::milliseconds DefaultKeepAliveEvery{15000};
+
 struct Config {
   // The listening address from NOVEN_ADDR; empty when it is not set, and
   // -addr wins over it.
@@ -74,6 +78,10 @@ struct Config {
   // tests alone), then is answered "busy".
   std::size_t maxModelCalls = 0;
   std::chrono::milliseconds modelSlotWait = DefaultModelSlotWait;
+
+  // The quiet stretch after which a streamed ask sends a keep-alive comment
+  // (NOVEN_TEST_KEEP_ALIVE_MS, for the tests alone).
+  std::chrono::milliseconds keepAliveEvery = DefaultKeepAliveEvery;
 
   // Where the store lives (NOVEN_DATABASE_URL): empty for SQLite at
   // databasePath, else a postgres:// URI. It may hold a password, so it is

@@ -8,16 +8,15 @@
 // piece or keep-alive is due; until then the route may still answer a
 // failure as the plain ask does, with its own status.
 //
-// Thread-safe: the keep-alive thread and the ask's thread write through
-// one lock, so events never interleave.
+// The keep-alives are the response's heartbeat: the connection's event
+// loop sends them, so an open stream holds no thread beyond the ask's.
+//
+// Not thread-safe: the ask's thread alone uses it.
 #ifndef NOVEN_EVENT_STREAM_H_
 #define NOVEN_EVENT_STREAM_H_
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "noven/model_client.h"
 #include "platform/http_server.h"
@@ -27,7 +26,7 @@ namespace noven {
 class EventStream final : public AnswerSink {
  public:
   EventStream(platform::http::ResponseWriter& w, std::chrono::milliseconds keepAlive);
-  // Stops the keep-alive thread.
+  // Stops the keep-alives.
   ~EventStream() override;
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
@@ -40,7 +39,8 @@ class EventStream final : public AnswerSink {
   void StopKeepAlive();
 
   // Whether the response has started: after this, failures are events.
-  bool started();
+  // Until StopKeepAlive, a keep-alive may start it unseen.
+  bool started() const;
 
   // The last event; `data` must hold no line feed. False when it could not
   // be sent: the client is gone, now or before. True means the bytes left
@@ -52,21 +52,11 @@ class EventStream final : public AnswerSink {
   bool SendObject(std::string_view event, std::string_view key, std::string_view value);
   // "event: <event>\ndata: <data>\n\n", starting the response if need be.
   bool SendEvent(std::string_view event, std::string_view data);
-  void KeepAlive();
-  // Callers hold mu_.
-  void StartLocked();
-  // False once anything could not be sent.
-  bool SendLocked(std::string_view bytes);
+  void Start();
 
   platform::http::ResponseWriter& w_;
-  const std::chrono::milliseconds keep_alive_;
-  std::mutex mu_;
-  std::condition_variable wake_;
   bool started_ = false;
   bool failed_ = false;  // the client is gone; nothing more is sent
-  bool stopping_ = false;
-  std::chrono::steady_clock::time_point last_sent_;
-  std::thread ticker_;
 };
 
 }  // namespace noven

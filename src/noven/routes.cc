@@ -60,9 +60,6 @@ std::string OkBody(const AskRequest& req, std::string answer) {
   return EncodeAskResponse(resp);
 }
 
-// A streamed response says nothing for this long only once.
-constexpr std::chrono::seconds kKeepAliveEvery{15};
-
 // The streamed route's side of an ask: pieces become "delta" events, and
 // the whole answer the "done" event, whose data is the plain ask's 200
 // body. "done" goes out before the answer is stored, so that an answer the
@@ -120,7 +117,7 @@ void PendravaServer::HandleAskStream(ResponseWriter& w, Request& r) const {
   std::optional<AskRequest> req = ReadAsk(w, r);
   if (!req) return;
 
-  EventStream events(w, kKeepAliveEvery);
+  EventStream events(w, KeepAliveEvery);
   StreamedAnswer streamed(events, *req);
   AskResult answer = RunNotedAsk(*Asker, r, *req, &streamed);
   events.StopKeepAlive();

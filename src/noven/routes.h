@@ -4,6 +4,8 @@
 #ifndef NOVEN_ROUTES_H_
 #define NOVEN_ROUTES_H_
 
+#include <chrono>
+
 #include "noven/ask_service.h"
 #include "noven/event_log.h"
 #include "noven/metrics.h"
@@ -28,6 +30,8 @@ struct PendravaServer {
   // Where a route records what an operator must know of a request that
   // succeeded all the same; without it, nothing is recorded.
   const EventLog* Events = nullptr;
+  // The quiet stretch after which a streamed ask sends a keep-alive.
+  std::chrono::milliseconds KeepAliveEvery{15000};
 
   // POST /api/v1/pendrava/ask
   void HandleAsk(platform::http::ResponseWriter& w, platform::http::Request& r) const;

@@ -45,6 +45,9 @@ inline constexpr std::string_view kStreamUsage = "NOVEN_STREAM_USAGE";
 // For the tests alone: how long an ask waits for a model slot, in
 // milliseconds, so that a test of the cap need not wait 10 s.
 inline constexpr std::string_view kTestModelSlotWaitMs = "NOVEN_TEST_MODEL_SLOT_WAIT_MS";
+// For the tests alone: the quiet stretch, in milliseconds, after which a
+// streamed ask sends a keep-alive comment.
+inline constexpr std::string_view kTestKeepAliveMs = "NOVEN_TEST_KEEP_ALIVE_MS";
 }  // namespace setting
 
 // The prefix of the names the tests keep for themselves.

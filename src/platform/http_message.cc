@@ -62,6 +62,33 @@ Status ResponseWriter::Flush() {
   return sent;
 }
 
+Status ResponseStream::StartHeartbeat(const ResponseWriter&, std::string_view,
+                                      std::chrono::milliseconds) {
+  return Fail("this response cannot keep itself alive");
+}
+
+Status ResponseWriter::StartHeartbeat(const ResponseWriter& head, std::string_view piece,
+                                      std::chrono::milliseconds every) {
+  if (stream_ == nullptr) return Fail("this response cannot keep itself alive");
+  if (beat_head_) return Fail("a heartbeat is already running");
+  if (Status started = stream_->StartHeartbeat(head, piece, every); !started) return started;
+  beat_head_ = Head{head.status(), head.headers()};
+  return Ok();
+}
+
+void ResponseWriter::StopHeartbeat() {
+  if (!beat_head_) return;
+  ResponseStream::HeartbeatReport report = stream_->StopHeartbeat();
+  // What the client got is what the beat's head said.
+  if (report.started_response) {
+    status_ = beat_head_->status;
+    headers_ = std::move(beat_head_->headers);
+    streaming_ = true;
+  }
+  streamed_bytes_ += report.body_bytes;
+  beat_head_.reset();
+}
+
 std::optional<std::string_view> ResponseWriter::Header(std::string_view name) const {
   return FirstValue(headers_, name);
 }

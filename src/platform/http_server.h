@@ -90,6 +90,16 @@ class ResponseStream {
   virtual Status Start(const ResponseWriter& w) = 0;
   // Sends one non-empty piece of the body.
   virtual Status Send(std::string_view piece) = 0;
+
+  // What a heartbeat did, once stopped.
+  struct HeartbeatReport {
+    bool started_response = false;  // its first beat started the response
+    std::size_t body_bytes = 0;     // body bytes of its beats
+  };
+  // See ResponseWriter::StartHeartbeat. A stream that cannot beat fails.
+  virtual Status StartHeartbeat(const ResponseWriter& head, std::string_view piece,
+                                std::chrono::milliseconds every);
+  virtual HeartbeatReport StopHeartbeat() { return {}; }
 };
 
 // Collects one response. The first status written stands; writing a body
@@ -127,6 +137,21 @@ class ResponseWriter {
   // Starts the stream if need be, then sends what Write collected.
   Status Flush();
 
+  // Keeps a quiet response alive with no thread of its own: until
+  // StopHeartbeat, whenever `every` passes with nothing sent, the server
+  // sends `piece` as a piece of the body, from the connection's event loop.
+  // A response not yet started is started by the first beat, with the
+  // status and headers `head` holds now. A beat that would have to wait for
+  // the client is skipped, since bytes are on their way then anyway. Until
+  // StopHeartbeat the handler changes this writer only through StartStream,
+  // WriteChunk and Flush. Fails on a writer the server did not make.
+  Status StartHeartbeat(const ResponseWriter& head, std::string_view piece,
+                        std::chrono::milliseconds every);
+  // Ends the beats; afterwards status(), headers(), streaming() and
+  // streamed_bytes() include what they sent. The handler's return ends
+  // them too, too late for what the handler reports of its response.
+  void StopHeartbeat();
+
   unsigned status() const { return status_ ? *status_ : 200; }
   bool status_written() const { return status_.has_value(); }
   const HeaderList& headers() const { return headers_; }
@@ -147,6 +172,12 @@ class ResponseWriter {
   ResponseStream* stream_ = nullptr;
   bool streaming_ = false;
   std::size_t streamed_bytes_ = 0;
+  // What a running heartbeat starts the response with.
+  struct Head {
+    unsigned status;
+    HeaderList headers;
+  };
+  std::optional<Head> beat_head_;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -174,8 +174,7 @@ bool WriteResponse(SocketStream& stream, const ResponseWriter& w, const Response
   return WriteAllPieces(stream, iov, encoded.send_body ? 2 : 1);
 }
 
-StreamBody WriteStreamHead(SocketStream& stream, const ResponseWriter& w,
-                           const ResponseFraming& framing) {
+EncodedStreamHead EncodeStreamHead(const ResponseWriter& w, const ResponseFraming& framing) {
   const unsigned status = SentStatus(w);
   StreamBody body = StreamBody::kNone;
   bhttp::response_header<> res;
@@ -190,8 +189,23 @@ StreamBody WriteStreamHead(SocketStream& stream, const ResponseWriter& w,
     if (framing.head_request) body = StreamBody::kNone;
   }
   SetConnection(res, framing);
+  return {HeadBytes(res), body};
+}
 
-  return WriteAll(stream, HeadBytes(res)) ? body : StreamBody::kFailed;
+StreamBody WriteStreamHead(SocketStream& stream, const ResponseWriter& w,
+                           const ResponseFraming& framing) {
+  EncodedStreamHead head = EncodeStreamHead(w, framing);
+  return WriteAll(stream, head.bytes) ? head.body : StreamBody::kFailed;
+}
+
+std::string EncodeBodyPiece(StreamBody body, std::string_view piece) {
+  if (body == StreamBody::kNone || body == StreamBody::kFailed || piece.empty()) return {};
+  if (body == StreamBody::kUntilClose) return std::string(piece);
+  char size_line[24];
+  int length = std::snprintf(size_line, sizeof(size_line), "%zx\r\n", piece.size());
+  std::string bytes(size_line, static_cast<std::size_t>(length));
+  bytes.append(piece).append("\r\n");
+  return bytes;
 }
 
 bool WriteBodyPiece(SocketStream& stream, StreamBody body, std::string_view piece) {

@@ -39,8 +39,19 @@ enum class StreamBody {
   kFailed,      // the head could not be written
 };
 
-// Writes the head of a streamed response: the status line, the handler's
-// headers, Date, Transfer-Encoding for a chunked body, and Connection.
+// The head of a streamed response: the status line, the handler's headers,
+// Date, Transfer-Encoding for a chunked body, and Connection; with how its
+// body is framed.
+struct EncodedStreamHead {
+  std::string bytes;
+  StreamBody body = StreamBody::kNone;
+};
+EncodedStreamHead EncodeStreamHead(const ResponseWriter& w, const ResponseFraming& framing);
+// One piece of a streamed body in its framing: "" for kNone, kFailed or an
+// empty piece.
+std::string EncodeBodyPiece(StreamBody body, std::string_view piece);
+
+// Writes the head of a streamed response (EncodeStreamHead).
 StreamBody WriteStreamHead(SocketStream& stream, const ResponseWriter& w,
                            const ResponseFraming& framing);
 // Writes one piece of a streamed body in its framing (nothing for kNone or

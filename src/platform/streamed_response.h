@@ -7,13 +7,16 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include "platform/cancellation.h"
 #include "platform/error.h"
+#include "platform/http/heartbeat.h"
 #include "platform/http_server.h"
 #include "platform/response_io.h"
 #include "platform/shutdown_signal.h"
@@ -29,18 +32,26 @@ class StreamedResponse final : public ResponseStream {
   // `parser` holds the request being answered; `context` is cancelled when
   // a write fails. `first_deadline` bounds the head; each later write must
   // end within `silence` of the one before it.
+  // Heartbeats run on `loop`, the connection's event loop; without one
+  // (a default executor) the response cannot beat.
   StreamedResponse(SocketStream& stream, const Parser& parser, std::shared_ptr<Context> context,
                    const ShutdownSignal* shutdown, Clock::time_point first_deadline,
-                   Clock::duration silence)
+                   Clock::duration silence, boost::asio::any_io_executor loop = {})
       : stream_(stream),
         parser_(parser),
         context_(std::move(context)),
         shutdown_(shutdown),
         deadline_(first_deadline),
-        silence_(silence) {}
+        silence_(silence),
+        loop_(std::move(loop)) {}
+  // Stops a heartbeat still running.
+  ~StreamedResponse() override;
 
   Status Start(const ResponseWriter& w) override;
   Status Send(std::string_view piece) override;
+  Status StartHeartbeat(const ResponseWriter& head, std::string_view piece,
+                        std::chrono::milliseconds every) override;
+  HeartbeatReport StopHeartbeat() override;
 
   // Sends what the handler left unsent and ends the body. False when the
   // response could not be completed.
@@ -50,6 +61,14 @@ class StreamedResponse final : public ResponseStream {
   bool keep() const { return keep_; }
 
  private:
+  // This side's turn at the socket, shared with a heartbeat while one runs.
+  struct Turn {
+    bool started = false;
+    std::string unsent;  // goes before anything else
+  };
+  Turn BeginWrite();
+  void EndWrite(bool started, bool sent);
+  ResponseFraming FramingFor(const ResponseWriter& w);
   Status Sent(bool ok);
 
   SocketStream& stream_;
@@ -58,9 +77,13 @@ class StreamedResponse final : public ResponseStream {
   const ShutdownSignal* shutdown_;
   Clock::time_point deadline_;
   Clock::duration silence_;
+  boost::asio::any_io_executor loop_;
   std::optional<StreamBody> body_;  // set once the head is written
   bool keep_ = false;
   std::optional<Error> failed_;
+  std::shared_ptr<Heartbeat> beat_;  // while one runs
+  StreamBody beat_body_ = StreamBody::kNone;  // how the beat's head frames the body
+  std::string unsent_;  // what a stopped beat left for the next write
 };
 
 }  // namespace platform::http

@@ -117,6 +117,43 @@ TEST_F(LearnerRoutesTest, StreamFailuresStoreNothing) {
       << "wanted: " << line << "\nin: " << service_->Stderr();
 }
 
+// A model slow to begin: keep-alive comments start the stream and fill its
+// silence, and a failure that comes after them can only be an event.
+TEST_F(LearnerRoutesTest, KeepAlivesFillAQuietStreamFromItsStart) {
+  Start({{"NOVEN_TEST_KEEP_ALIVE_MS", "100"}});
+  struct Case {
+    std::string name;
+    ScriptedReply reply;
+    std::string last_event;
+    std::string logged;  // in the request line
+  };
+  ScriptedReply late = ScriptedReply::Stream({"late"});
+  ScriptedReply refused;
+  refused.status = 500;
+  refused.body = R"({"error":{"message":"overloaded"}})";
+  std::vector<Case> cases = {
+      {"an answer", late, "event: done\ndata: {\"status\":\"ok\"", " status=200 bytes="},
+      {"a failure", refused, "event: error\ndata: {\"status\":\"error\"",
+       " status=502 sent_status=200 bytes="},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.reply.delay = std::chrono::milliseconds(700);
+    llm_.Enqueue(c.reply);
+    const std::string session = "quiet-" + std::to_string(&c - cases.data());
+    auto got = HttpExchange(service_->port(),
+                            BuildRequest("POST", kStreamPath, AskBody(session)), seconds(20));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->Header("Content-Type"), "text/event-stream");
+    EXPECT_TRUE(got->body.starts_with(": keep-alive\n\n: keep-alive\n\n")) << got->body;
+    EXPECT_NE(got->body.find(c.last_event), std::string::npos) << got->body;
+    const std::string line = c.logged + std::to_string(got->body.size()) + " ";
+    EXPECT_TRUE(service_->WaitForStderr(line, seconds(5)))
+        << "wanted: " << line << "\nin: " << service_->Stderr();
+  }
+}
+
 TEST_F(LearnerRoutesTest, LearnerLeavingMidStreamCancelsTheModelCall) {
   Start();
   ScriptedReply reply = ScriptedReply::Stream({"one", "two", "three"});

@@ -201,9 +201,11 @@ Next Serve(const BlockingExchange& x, Request request) {
   request.context = context;
 
   StreamedResponse streamed(stream, parser, context, x.shutdown, write_deadline,
-                            options.write_timeout);
+                            options.write_timeout, x.loop);
   ResponseWriter w(&streamed);
   if (!RunHandler(x, w, request, context)) return Next::kDrop;
+  // A beat may have started the response: the writer learns of it here.
+  w.StopHeartbeat();
   context->Cancel();
   if (w.streaming()) {
     if (!streamed.Finish(w)) return Next::kDrop;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "platform/client_watch.h"
@@ -27,6 +28,7 @@ struct BlockingExchange {
   const ShutdownSignal* shutdown = nullptr;  // may be null
   ConnectionWatch* watch = nullptr;
   std::chrono::steady_clock::time_point read_deadline;
+  boost::asio::any_io_executor loop;  // the connection's, for heartbeats
 };
 
 // Runs the handler for `request`, whose header `x` holds, and sends its

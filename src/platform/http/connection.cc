@@ -242,7 +242,7 @@ asio::awaitable<Next> Connection::ServeOnPool(RequestParser& parser, Request req
   BlockingExchange exchange{socket_.native_handle(),  &parser,
                             &input_,                  shared_.options.get(),
                             shared_.shutdown.get(),   &watch_,
-                            read_deadline};
+                            read_deadline,            socket_.get_executor()};
   auto initiate = [pool = shared_.pool, exchange, request = std::move(request)](
                       auto handler) mutable {
     auto done = std::make_shared<decltype(handler)>(std::move(handler));
