@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -119,12 +120,15 @@ bool IsUsableRequestId(std::string_view id) {
 }
 
 // 16 hex digits from a generator of the thread's own, seeded once: ids
-// need to be distinct, not secret.
+// need to be distinct, not secret. Written digit by digit: snprintf cost
+// a /healthz request more than the rest of its id.
 std::string NewRequestId() {
   thread_local std::mt19937_64 random{std::random_device{}()};
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(random()));
-  return std::string(text, 16);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::uint64_t bits = random();
+  std::string id(16, '0');
+  for (std::size_t i = id.size(); i-- > 0; bits >>= 4) id[i] = kHex[bits & 0xF];
+  return id;
 }
 
 }  // namespace

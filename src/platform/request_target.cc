@@ -26,14 +26,15 @@ std::size_t SchemeLength(std::string_view target) {
 
 }  // namespace
 
+// The text between escapes is copied a run at a time: every request's path
+// comes through here, once for its target and once for its route.
 Result<std::string> PercentDecode(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
+  for (;;) {
+    const std::size_t i = raw.find('%');
+    out.append(raw.substr(0, i));
+    if (i == std::string_view::npos) return out;
     const bool complete = i + 2 < raw.size();
     const int high = complete ? HexValue(raw[i + 1]) : -1;
     const int low = complete ? HexValue(raw[i + 2]) : -1;
@@ -41,9 +42,8 @@ Result<std::string> PercentDecode(std::string_view raw) {
       return Fail("invalid URL escape \"" + std::string(raw.substr(i, 3)) + "\"");
     }
     out += static_cast<char>(high * 16 + low);
-    i += 2;
+    raw.remove_prefix(i + 3);
   }
-  return out;
 }
 
 Result<RequestTarget> ParseRequestTarget(std::string_view target) {

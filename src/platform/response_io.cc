@@ -1,12 +1,12 @@
 #include "platform/response_io.h"
 
+#include <array>
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <utility>
 
-#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/fields.hpp>
-#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 
 namespace platform::http {
@@ -16,11 +16,18 @@ namespace {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// A table, since every header name of every response is checked a
+// character at a time.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> token{};
+  for (char c = '0'; c <= '9'; ++c) token[static_cast<unsigned char>(c)] = true;
+  for (char c = 'a'; c <= 'z'; ++c) token[static_cast<unsigned char>(c)] = true;
+  for (char c = 'A'; c <= 'Z'; ++c) token[static_cast<unsigned char>(c)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) token[static_cast<unsigned char>(c)] = true;
+  return token;
+}();
+
+bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 bool IsValidName(std::string_view name) {
   if (name.empty()) return false;
@@ -31,12 +38,16 @@ bool IsValidName(std::string_view name) {
 }
 
 // Line breaks in a value would start a new header line of the client's making.
-std::string FlattenValue(std::string_view value) {
-  std::string out(value);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+void AppendFlattened(std::string& head, std::string_view value) {
+  const std::size_t start = head.size();
+  head.append(value);
+  for (std::size_t i = start; i < head.size(); ++i) {
+    if (head[i] == '\r' || head[i] == '\n' || head[i] == '\0') head[i] = ' ';
   }
-  return out;
+}
+
+void AppendField(std::string& head, std::string_view name, std::string_view value) {
+  head.append(name).append(": ").append(value).append("\r\n");
 }
 
 bool IsFramingHeader(std::string_view name) {
@@ -54,9 +65,12 @@ std::string_view ReasonPhrase(unsigned status) {
   return reason == "<unknown-status>" ? std::string_view() : reason;
 }
 
+namespace {
+
 // The Date header changes once a second; formatting it for every response
-// cost a fifth of the work of a small one.
-std::string HttpDate(std::chrono::system_clock::time_point when) {
+// cost a fifth of the work of a small one. The text is the thread's own,
+// valid until its next call.
+const std::string& CachedHttpDate(std::chrono::system_clock::time_point when) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -74,6 +88,10 @@ std::string HttpDate(std::chrono::system_clock::time_point when) {
   cached_text = text;
   return cached_text;
 }
+
+}  // namespace
+
+std::string HttpDate(std::chrono::system_clock::time_point when) { return CachedHttpDate(when); }
 
 bool AsksToClose(const ResponseWriter& w) {
   std::optional<std::string_view> connection = w.Header("Connection");
@@ -93,26 +111,42 @@ bool WriteAll(SocketStream& stream, std::string_view bytes) {
 
 namespace {
 
-// The status line and the handler's headers, with Date and Connection.
-void FillHead(bhttp::response_header<>& res, const ResponseWriter& w, unsigned status) {
-  res.version(11);
-  res.result(status);
-  if (ReasonPhrase(status).empty()) res.reason("Status " + std::to_string(status));
+// The status line and the handler's headers, with Date. Laid out here
+// rather than by Beast's fields, whose set of headers (an allocation and a
+// tree insert each) cost a /healthz response a fifth of its instructions.
+// The handler's headers have distinct names (SetHeader replaces), so they
+// go out in the order they were set.
+std::string HeadStart(const ResponseWriter& w, unsigned status) {
+  std::string head;
+  head.reserve(256);
+  head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
+  const std::string_view reason = ReasonPhrase(status);
+  if (reason.empty()) {
+    head.append("Status ").append(std::to_string(status));
+  } else {
+    head.append(reason);
+  }
+  head.append("\r\n");
   bool dated = false;
   for (const auto& [name, value] : w.headers()) {
     if (!IsValidName(name) || IsFramingHeader(name)) continue;
     dated = dated || beast::iequals(name, "Date");
-    res.insert(name, FlattenValue(value));
+    head.append(name).append(": ");
+    AppendFlattened(head, value);
+    head.append("\r\n");
   }
-  if (!dated) res.set(bhttp::field::date, HttpDate(std::chrono::system_clock::now()));
+  if (!dated) AppendField(head, "Date", CachedHttpDate(std::chrono::system_clock::now()));
+  return head;
 }
 
-void SetConnection(bhttp::fields& fields, const ResponseFraming& framing) {
+// Connection, when it must be said, and the blank line that ends the head.
+void EndHead(std::string& head, const ResponseFraming& framing) {
   if (!framing.keep_alive) {
-    fields.set(bhttp::field::connection, "close");
+    AppendField(head, "Connection", "close");
   } else if (framing.http10_client) {
-    fields.set(bhttp::field::connection, "keep-alive");
+    AppendField(head, "Connection", "keep-alive");
   }
+  head.append("\r\n");
 }
 
 unsigned SentStatus(const ResponseWriter& w) {
@@ -138,32 +172,15 @@ bool WriteAllPieces(SocketStream& stream, iovec* iov, int count) {
   return true;
 }
 
-// The status line and header fields as Beast lays them out, in one
-// string: walking its buffer sequence once is much cheaper than driving a
-// serializer, which cost a /healthz response more than its parsing did.
-std::string HeadBytes(const bhttp::response_header<>& head) {
-  bhttp::fields::writer writer(head, head.version(), head.result_int());
-  const auto buffers = writer.get();
-  std::string bytes;
-  bytes.reserve(256);
-  for (auto it = boost::asio::buffer_sequence_begin(buffers);
-       it != boost::asio::buffer_sequence_end(buffers); ++it) {
-    const boost::asio::const_buffer piece = *it;
-    bytes.append(static_cast<const char*>(piece.data()), piece.size());
-  }
-  return bytes;
-}
-
 }  // namespace
 
 BufferedResponse EncodeResponse(const ResponseWriter& w, const ResponseFraming& framing) {
   const unsigned status = SentStatus(w);
-  bhttp::response_header<> res;
-  FillHead(res, w, status);
+  std::string head = HeadStart(w, status);
   const bool with_body = BodyAllowed(status);
-  if (with_body) res.set(bhttp::field::content_length, std::to_string(w.body().size()));
-  SetConnection(res, framing);
-  return {HeadBytes(res), with_body && !framing.head_request && !w.body().empty()};
+  if (with_body) AppendField(head, "Content-Length", std::to_string(w.body().size()));
+  EndHead(head, framing);
+  return {std::move(head), with_body && !framing.head_request && !w.body().empty()};
 }
 
 bool WriteResponse(SocketStream& stream, const ResponseWriter& w, const ResponseFraming& framing) {
@@ -177,19 +194,18 @@ bool WriteResponse(SocketStream& stream, const ResponseWriter& w, const Response
 EncodedStreamHead EncodeStreamHead(const ResponseWriter& w, const ResponseFraming& framing) {
   const unsigned status = SentStatus(w);
   StreamBody body = StreamBody::kNone;
-  bhttp::response_header<> res;
-  FillHead(res, w, status);
+  std::string head = HeadStart(w, status);
   if (BodyAllowed(status)) {
     if (framing.http10_client) {
       body = StreamBody::kUntilClose;
     } else {
-      res.set(bhttp::field::transfer_encoding, "chunked");
+      AppendField(head, "Transfer-Encoding", "chunked");
       body = StreamBody::kChunked;
     }
     if (framing.head_request) body = StreamBody::kNone;
   }
-  SetConnection(res, framing);
-  return {HeadBytes(res), body};
+  EndHead(head, framing);
+  return {std::move(head), body};
 }
 
 StreamBody WriteStreamHead(SocketStream& stream, const ResponseWriter& w,

@@ -400,6 +400,7 @@ TEST(RequestTargetTest, SplitsAndDecodes) {
       {"/?x?y", "/", "x?y"},
       {"/heal%74hz", "/healthz", ""},
       {"/a%20b%2Fc", "/a b/c", ""},
+      {"/%41%42c%2F", "/ABc/", ""},
       {"/a+b", "/a+b", ""},
       {"/p?q=%zz", "/p", "q=%zz"},  // the query is passed on as sent: ParseQuery refuses it
       {"http://example.com/p/q?z=1", "/p/q", "z=1"},

@@ -76,16 +76,39 @@ bool Connection::Stopped() const {
   return stopped_ || (shared_.shutdown && shared_.shutdown->stopped());
 }
 
-// One timer serves every deadline; moving it later leaves a wake-up that
-// finds the deadline not yet due and does nothing.
+// One timer serves every deadline, and it is armed again only when a
+// deadline comes sooner than its wake-up: a deadline moved later is found
+// not yet due when the timer wakes, which then sleeps on until it. On a
+// kept-alive connection the deadlines mostly move later, and re-arming for
+// each (a cancel, a timer-queue update and a wake-up for the cancelled
+// wait) cost a /healthz request more than its routing did.
 void Connection::SetDeadline(Clock::time_point deadline) {
   deadline_ = deadline;
-  timer_.expires_at(deadline);
+  if (deadline < wake_) Arm(deadline);
+}
+
+void Connection::Arm(Clock::time_point at) {
+  wake_ = at;
+  timer_.expires_at(at);
   timer_.async_wait([self = shared_from_this()](error_code ec) {
-    if (ec || Clock::now() < self->deadline_) return;
-    error_code ignored;
-    self->socket_.cancel(ignored);
+    if (!ec) self->Woken();  // else armed again or disarmed meanwhile
   });
+}
+
+void Connection::Woken() {
+  wake_ = Clock::time_point::max();
+  if (Clock::now() < deadline_) {
+    if (deadline_ != Clock::time_point::max()) Arm(deadline_);
+    return;
+  }
+  error_code ignored;
+  socket_.cancel(ignored);
+}
+
+void Connection::Disarm() {
+  deadline_ = Clock::time_point::max();
+  wake_ = Clock::time_point::max();
+  timer_.cancel();
 }
 
 asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> connection,
@@ -106,7 +129,7 @@ asio::awaitable<void> Connection::Run(Clock::time_point accepted) {
     }
     read_start = Clock::now();
   }
-  timer_.cancel();
+  Disarm();
   if (shared_.options->on_connection) shared_.options->on_connection(false);
 }
 
@@ -237,8 +260,7 @@ asio::awaitable<Next> Connection::ServeOnLoop(RequestParser& parser, Request& re
 // the request's deadlines itself.
 asio::awaitable<Next> Connection::ServeOnPool(RequestParser& parser, Request request,
                                               Clock::time_point read_deadline) {
-  timer_.cancel();
-  deadline_ = Clock::time_point::max();
+  Disarm();
   BlockingExchange exchange{socket_.native_handle(),  &parser,
                             &input_,                  shared_.options.get(),
                             shared_.shutdown.get(),   &watch_,

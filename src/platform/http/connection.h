@@ -89,6 +89,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<void> CloseGracefully();
 
   void SetDeadline(Clock::time_point deadline);
+  // The timer's wait: started by Arm; Woken when it ends unless armed
+  // again first; ended by Disarm, which also lifts the deadline.
+  void Arm(Clock::time_point at);
+  void Woken();
+  void Disarm();
   bool Draining() const;
   bool Stopped() const;
 
@@ -97,6 +102,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const ConnectionShared shared_;
   boost::asio::steady_timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point wake_ = Clock::time_point::max();  // of the timer's wait; max: none
   boost::beast::flat_buffer input_;
   ConnectionWatch watch_;
   bool idle_ = false;     // waiting for the first byte of a request
