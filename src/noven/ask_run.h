@@ -7,7 +7,7 @@
 #define NOVEN_ASK_RUN_H_
 
 #include "noven/ask_service.h"
-#include "platform/http_server.h"
+#include "platform/http/message.h"
 
 namespace noven {
 

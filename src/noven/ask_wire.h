@@ -10,7 +10,7 @@
 #include "noven/ask_service.h"
 #include "noven/model.h"
 #include "platform/error.h"
-#include "platform/http_server.h"
+#include "platform/http/message.h"
 #include "platform/json_reader.h"
 
 namespace noven {

@@ -55,7 +55,7 @@ struct Config {
   // The model call of an ask, compression included, must end within this.
   std::chrono::seconds askDeadline = DefaultAskDeadline;
 
-  // The HTTP server's time-outs (see platform/http_server.h for what each
+  // The HTTP server's time-outs (see platform/http/server.h for what each
   // one bounds).
   std::chrono::seconds readTimeout{10};
   std::chrono::seconds writeTimeout = DefaultWriteTimeout;

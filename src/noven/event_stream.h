@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "noven/model_client.h"
-#include "platform/http_server.h"
+#include "platform/http/message.h"
 
 namespace noven {
 

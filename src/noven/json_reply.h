@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "platform/http_server.h"
+#include "platform/http/message.h"
 
 namespace noven {
 

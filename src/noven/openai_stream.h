@@ -19,7 +19,7 @@
 #include "noven/ask_service.h"
 #include "noven/openai_reply.h"
 #include "noven/openai_wire.h"
-#include "platform/http_server.h"
+#include "platform/http/message.h"
 
 namespace noven {
 

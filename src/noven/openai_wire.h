@@ -21,7 +21,7 @@
 #include "noven/ask_wire.h"
 #include "noven/model.h"
 #include "noven/skill_catalog.h"
-#include "platform/http_server.h"
+#include "platform/http/message.h"
 
 namespace noven {
 

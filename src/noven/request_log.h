@@ -30,7 +30,7 @@
 
 #include "noven/metrics.h"
 #include "noven/request_notes.h"
-#include "platform/http_server.h"
+#include "platform/http/server.h"
 #include "platform/kv_line.h"
 
 namespace noven {

@@ -5,7 +5,7 @@
 //
 // A request's handler runs start to end on one thread: its connection's
 // event loop for the routes that never block, a pool thread for the others
-// (platform/http_server.h). So the record is reached through a
+// (platform/http/server.h). So the record is reached through a
 // thread-local scope that the request wrapper
 // (request_log.h) opens around the handler. The Note* functions may be
 // called from anywhere below a handler without being handed anything; they

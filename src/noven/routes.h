@@ -13,7 +13,7 @@
 #include "noven/skill_catalog.h"
 #include "noven/store.h"
 #include "platform/access_guard.h"
-#include "platform/http_server.h"
+#include "platform/http/router.h"
 
 namespace noven {
 

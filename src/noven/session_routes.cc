@@ -11,7 +11,7 @@
 #include "noven/request_notes.h"
 #include "noven/routes.h"
 #include "platform/json_writer.h"
-#include "platform/request_target.h"
+#include "platform/http/request_target.h"
 
 namespace noven {
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/http_server.h"
+#include "platform/http/message.h"
 
 namespace platform::http {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http_server.h"
+#include "platform/http/router.h"
 
 namespace platform::http {
 

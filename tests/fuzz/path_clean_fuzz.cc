@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "platform/http_server.h"
+#include "platform/http/router.h"
 #include "platform/path.h"
-#include "platform/request_target.h"
+#include "platform/http/request_target.h"
 
 namespace {
 

@@ -22,7 +22,8 @@
 #include "fuzz_support.h"
 #include "noven/routes.h"
 #include "platform/http/lone_connection.h"
-#include "platform/http_server.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
 
 namespace {
 

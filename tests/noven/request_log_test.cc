@@ -1,4 +1,5 @@
 #include "noven/request_log.h"
+#include "platform/http/router.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -22,7 +22,7 @@
 #include "noven/sqlite_store.h"
 #include "platform/cancellation.h"
 #include "platform/file_server.h"
-#include "platform/request_target.h"
+#include "platform/http/request_target.h"
 #include "support/exposition.h"
 #include "support/fake_http.h"
 #include "support/fake_prompts.h"

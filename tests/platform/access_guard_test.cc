@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/access_guard.h"
-#include "platform/http_server.h"
+#include "platform/http/message.h"
 
 namespace {
 

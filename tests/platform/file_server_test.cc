@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_server.h"
-#include "platform/http_server.h"
+#include "platform/http/router.h"
 #include "support/temp_dir.h"
 
 namespace {

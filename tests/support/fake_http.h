@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/http_server.h"
+#include "platform/http/message.h"
 
 namespace noven_test {
 

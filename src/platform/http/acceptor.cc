@@ -12,7 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/descriptor_reserve.h"
+#include "platform/http/descriptor_reserve.h"
 
 namespace platform::http {
 

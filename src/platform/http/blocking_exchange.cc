@@ -8,9 +8,9 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "platform/response_io.h"
-#include "platform/socket_stream.h"
-#include "platform/streamed_response.h"
+#include "platform/http/response_io.h"
+#include "platform/http/socket_stream.h"
+#include "platform/http/streamed_response.h"
 
 namespace platform::http {
 

@@ -13,10 +13,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "platform/client_watch.h"
+#include "platform/http/client_watch.h"
 #include "platform/http/exchange.h"
-#include "platform/http_server.h"
-#include "platform/shutdown_signal.h"
+#include "platform/http/server.h"
+#include "platform/http/shutdown_signal.h"
 
 namespace platform::http {
 

@@ -28,13 +28,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "platform/client_watch.h"
-#include "platform/connection_threads.h"
+#include "platform/http/client_watch.h"
+#include "platform/http/handler_pool.h"
 #include "platform/http/connection_registry.h"
 #include "platform/http/exchange.h"
-#include "platform/http_server.h"
-#include "platform/response_io.h"
-#include "platform/shutdown_signal.h"
+#include "platform/http/server.h"
+#include "platform/http/response_io.h"
+#include "platform/http/shutdown_signal.h"
 
 namespace platform::http {
 
@@ -42,7 +42,7 @@ namespace platform::http {
 struct ConnectionShared {
   std::shared_ptr<const ServerOptions> options;
   std::shared_ptr<ShutdownSignal> shutdown;  // null for a server that never drains
-  std::shared_ptr<ConnectionThreads> pool;   // where blocking handlers run
+  std::shared_ptr<HandlerPool> pool;   // where blocking handlers run
   std::shared_ptr<ConnectionRegistry> registry;
 };
 

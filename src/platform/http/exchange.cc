@@ -4,7 +4,7 @@
 
 #include <boost/beast/core/string.hpp>
 
-#include "platform/response_io.h"
+#include "platform/http/response_io.h"
 
 namespace platform::http {
 

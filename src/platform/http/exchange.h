@@ -10,8 +10,8 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "platform/http_server.h"
-#include "platform/request_target.h"
+#include "platform/http/message.h"
+#include "platform/http/request_target.h"
 
 namespace platform::http {
 

@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "platform/connection_threads.h"
+#include "platform/http/handler_pool.h"
 #include "platform/http/connection.h"
 #include "platform/http/connection_registry.h"
 
@@ -18,7 +18,7 @@ void ServeConnection(int fd, std::shared_ptr<const ServerOptions> options,
   try {
     asio::io_context loop(1);
     ConnectionShared shared{std::move(options), nullptr,
-                            std::make_shared<ConnectionThreads>(ConnectionThreads::Limits{}),
+                            std::make_shared<HandlerPool>(HandlerPool::Limits{}),
                             std::make_shared<ConnectionRegistry>(1)};
     asio::ip::tcp::socket socket(loop);
     boost::system::error_code ec;

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/http_server.h"
+#include "platform/http/server.h"
 
 namespace platform::http {
 

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/test_server.h"
-#include "platform/http_server.h"
+#include "platform/http/test_server.h"
+#include "platform/http/server.h"
 #include "support/process_stats.h"
 #include "support/raw_http.h"
 
