@@ -44,18 +44,19 @@ bool PrintsModelError(const AskError& failure) {
 
 AskResult RunNotedAsk(const AskService& asker, platform::http::Request& r, const AskRequest& req,
                       AnswerDelivery* delivery) {
-  NoteSession(req.SessionID);
+  const platform::Context& ctx = *r.context;
+  NoteSession(ctx, req.SessionID);
   AskResult answer = [&] {
-    AskInFlight inFlight(CurrentMetrics());
+    AskInFlight inFlight(RequestMetrics(ctx));
     return asker.Ask(r.context, req, delivery);
   }();
-  NoteAskEnded(AskOutcome(answer));
+  NoteAskEnded(ctx, AskOutcome(answer));
   if (answer) return answer;
   // A learner who left is no failure to explain.
   if (answer.error().kind == AskFailure::kCancelled) {
-    NoteClientGone();
+    NoteClientGone(ctx);
   } else {
-    NoteError(answer.error().detail);
+    NoteError(ctx, answer.error().detail);
   }
   if (PrintsModelError(answer.error())) {
     platform::WriteStdout("The AskLLM error:\n" + answer.error().detail);

@@ -70,7 +70,7 @@ AskResult AskService::Ask(const std::shared_ptr<const platform::Context>& reques
         AskError{AskFailure::kCancelled, "the answer could not be sent to the learner", {}, true});
   }
 
-  SaveOrRecord(request.SessionID, request.Question, answer->text);
+  SaveOrRecord(*ctx, request.SessionID, request.Question, answer->text);
   return std::move(*answer);
 }
 
@@ -100,12 +100,12 @@ std::optional<AskError> AskService::TakeModelSlot(const platform::Context& ctx,
 // ask: the learner still gets the answer, and the event log says that both
 // halves of the exchange are missing, the question's first, as two saves
 // that failed would have said.
-void AskService::SaveOrRecord(std::string_view sessionID, std::string_view question,
-                              std::string_view answer) const {
+void AskService::SaveOrRecord(const platform::Context& ctx, std::string_view sessionID,
+                              std::string_view question, std::string_view answer) const {
   platform::Status saved = store_.SaveTurn(sessionID, question, answer);
   if (saved) return;
   for (std::string_view role : {"user", "assistant"}) {
-    NoteSaveFailed(role);
+    NoteSaveFailed(ctx, role);
     (void)log_.Append("save_message_failed", {"role", role, "err", saved.error().message()});
   }
 }

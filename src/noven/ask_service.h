@@ -114,8 +114,8 @@ class AskService {
  private:
   std::optional<AskError> TakeModelSlot(const platform::Context& ctx,
                                         platform::SlotLimiter::Slot& slot) const;
-  void SaveOrRecord(std::string_view sessionID, std::string_view question,
-                    std::string_view answer) const;
+  void SaveOrRecord(const platform::Context& ctx, std::string_view sessionID,
+                    std::string_view question, std::string_view answer) const;
 
   Store& store_;
   ModelClient& model_;

@@ -288,7 +288,7 @@ Result<std::vector<Message>> ContextBuilder::BuildModelContext(const platform::C
 
   if (progress != nullptr) progress->OnStatus("compressing");
   if (!CompressSession(ctx, sessionID, input)) {
-    NoteCompression("failed");
+    NoteCompression(ctx, "failed");
     // A summary the store refused because the session was deleted while
     // the model condensed it is such a failure too: the deleted turns
     // must not come back as notes about them.
@@ -310,7 +310,7 @@ Result<std::vector<Message>> ContextBuilder::BuildModelContext(const platform::C
   Result<SessionSummary> newSum = store_.LoadSummary(sessionID);
   if (!newSum) return std::move(decision.contextMsgs);
 
-  NoteCompression("ok");
+  NoteCompression(ctx, "ok");
   std::vector<Message> rebuilt = WithSummary(*newSum, decision.split.recent);
   // Unlike the failure above, a success that cannot be recorded fails the
   // ask: the summary now stands in for the old turns, and an operator must

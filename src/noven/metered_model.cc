@@ -28,13 +28,13 @@ platform::Result<ModelAnswer> MeteredModelClient::Metered(const platform::Contex
   if (observed.refusal == nullptr) observed.refusal = &refusal;
   const auto start = std::chrono::steady_clock::now();
   platform::Result<ModelAnswer> result = run(observed);
-  if (observed.refusal->status != 0) NoteUpstreamRefusal(*observed.refusal);
+  if (observed.refusal->status != 0) NoteUpstreamRefusal(ctx, *observed.refusal);
   const Seconds took = std::chrono::steady_clock::now() - start;
   const bool compress = call.systemPrompt == CompressorInstructions;
-  NoteModelCall(compress ? "compress" : "answer", OutcomeOf(ctx, result.has_value()), took);
-  if (result && !compress && result->finishReason == "length") NoteAnswerCutOff();
+  NoteModelCall(ctx, compress ? "compress" : "answer", OutcomeOf(ctx, result.has_value()), took);
+  if (result && !compress && result->finishReason == "length") NoteAnswerCutOff(ctx);
   if (result && result->usage) {
-    NoteTokens(compress ? "compress" : "answer", result->usage->PromptTokens,
+    NoteTokens(ctx, compress ? "compress" : "answer", result->usage->PromptTokens,
                result->usage->CompletionTokens);
   }
   return result;
@@ -50,21 +50,22 @@ platform::Result<ModelAnswer> MeteredModelClient::Stream(const platform::Context
   // Times the first piece on its way to the caller's sink.
   class FirstPieceTimer final : public AnswerSink {
    public:
-    explicit FirstPieceTimer(AnswerSink& inner) : inner_(inner) {}
+    FirstPieceTimer(const platform::Context& ctx, AnswerSink& inner) : ctx_(ctx), inner_(inner) {}
     void OnDelta(std::string_view piece) override {
       if (!seen_) {
         seen_ = true;
-        NoteFirstToken(std::chrono::steady_clock::now() - start_);
+        NoteFirstToken(ctx_, std::chrono::steady_clock::now() - start_);
       }
       inner_.OnDelta(piece);
     }
 
    private:
+    const platform::Context& ctx_;
     AnswerSink& inner_;
     const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     bool seen_ = false;
   };
-  FirstPieceTimer timed(sink);
+  FirstPieceTimer timed(ctx, sink);
   return Metered(ctx, call, [&](const ModelCall& c) { return inner_.Stream(ctx, c, timed); });
 }
 

@@ -1,10 +1,10 @@
 // A model client that times each call of the one it wraps and notes its
-// outcome for the current request (request_notes.h): "ok", "timeout" (the
-// call's deadline passed), "cancelled" (the client went away) or "error".
-// A call with the compressor's instructions is a "compress" call, any
-// other an "answer" call. An answer cut off at the model's token limit
-// (finish reason "length") is noted too. The result is passed through
-// untouched.
+// outcome for the request the call's context belongs to (request_notes.h):
+// "ok", "timeout" (the call's deadline passed), "cancelled" (the client went
+// away) or "error". A call with the compressor's instructions is a
+// "compress" call, any other an "answer" call. An answer cut off at the
+// model's token limit (finish reason "length") is noted too. The result is
+// passed through untouched.
 #ifndef NOVEN_METERED_MODEL_H_
 #define NOVEN_METERED_MODEL_H_
 

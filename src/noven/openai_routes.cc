@@ -76,7 +76,7 @@ void AnswerStreamed(const AskService& asker, ResponseWriter& w, Request& r, cons
   }
   // Nobody is left to read an error chunk.
   if (answer.error().kind == AskFailure::kCancelled) return;
-  NoteStreamFailed(error.status);
+  NoteStreamFailed(*r.context, error.status);
   chunks.Fail(error);
 }
 

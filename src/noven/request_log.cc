@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -204,18 +205,26 @@ platform::http::Handler ObserveRequests(platform::http::Handler inner, Metrics* 
   return [inner = std::move(inner), metrics](platform::http::ResponseWriter& w,
                                              platform::http::Request& r) {
     const Clock::time_point start = Clock::now();
-    RequestNotesScope scope(metrics);
-    const std::string requestID = RequestIdFor(r);
+    // Shared with the context, not owned by this frame: work the handler
+    // handed to another thread may still note after it returns.
+    auto notebook = std::make_shared<RequestNotebook>(metrics, RequestIdFor(r));
+    const std::string& requestID = notebook->requestID();
     w.SetHeader("X-Request-Id", requestID);
+    // The child ends with the server's context, which the server cancels
+    // when the client goes away and once the handler has returned. The
+    // request goes back to the server with the context the server made.
+    std::shared_ptr<const platform::Context> served =
+        std::exchange(r.context, WithRequestNotes(r.context, notebook));
     inner(w, r);
+    r.context = std::move(served);
     const Seconds took = Clock::now() - start;
-    const unsigned status = RecordedStatus(w.status(), scope.notes());
+    const RequestNotes notes = notebook->Read();
+    const unsigned status = RecordedStatus(w.status(), notes);
     if (metrics != nullptr) metrics->RequestServed(RouteLabel(r.route), status, took);
     if (!ShouldLogRequest(r.path, status)) return;
-    WriteStderr(
-        FormatRequestLine(std::chrono::system_clock::now(),
-                          {r.method, r.path, status, BodyBytesSent(r, w), took, &scope.notes(),
-                           requestID, w.status()}));
+    WriteStderr(FormatRequestLine(
+        std::chrono::system_clock::now(),
+        {r.method, r.path, status, BodyBytesSent(r, w), took, &notes, requestID, w.status()}));
   };
 }
 

@@ -73,8 +73,9 @@ std::string FormatRequestLine(std::chrono::system_clock::time_point now,
 void WriteLogLine(std::string_view level, std::string_view msg,
                   std::initializer_list<platform::kv::Value> attrs);
 
-// Wraps the router: each request gets a notes scope, is timed, counted in
-// `metrics` (which may be null) and logged.
+// Wraps the router: each request is timed, counted in `metrics` (which
+// may be null) and logged, and its handler sees a context that carries the
+// request's notebook (request_notes.h).
 platform::http::Handler ObserveRequests(platform::http::Handler inner, Metrics* metrics);
 
 // The server's hook for requests it refused before the router saw them:

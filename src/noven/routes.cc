@@ -131,7 +131,7 @@ void PendravaServer::HandleAskStream(ResponseWriter& w, Request& r) const {
   }
   // Nobody is left to read an error event.
   if (answer.error().kind == AskFailure::kCancelled) return;
-  NoteStreamFailed(failed.status);
+  NoteStreamFailed(*r.context, failed.status);
   events.Finish("error", failed.body);
 }
 
@@ -140,7 +140,7 @@ void PendravaServer::HandleReadyz(ResponseWriter& w, Request& r) const {
   if (r.method != "GET") return NotAllowed(w, "GET");
   const ReadinessReport report = Ready->Check();
   // The body is for anyone; the paths and drivers' texts go to the log.
-  if (!report.ready()) NoteError(report.Causes());
+  if (!report.ready()) NoteError(*r.context, report.Causes());
   Reply(w, report.ready() ? 200 : 503, report.Body());
 }
 

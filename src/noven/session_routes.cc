@@ -112,7 +112,7 @@ void PendravaServer::HandleMessages(ResponseWriter& w, Request& r) const {
   }
   std::optional<std::string> session = PathSession(w, r);
   if (!session) return;
-  NoteSession(*session);
+  NoteSession(*r.context, *session);
   platform::Result<PageQuery> page = ParsePageQuery(r.query);
   if (!page) return ReplyJson(w, 400, ErrorBody("invalid_request", page.error().message()));
 
@@ -121,7 +121,7 @@ void PendravaServer::HandleMessages(ResponseWriter& w, Request& r) const {
       summary ? DB->LoadHistoryPage(*session, page->afterID, page->limit)
               : std::unexpected(summary.error());
   if (!entries) {
-    NoteError(entries.error().message());
+    NoteError(*r.context, entries.error().message());
     return ReplyJson(w, 500, ErrorBody("internal_error", "failed to read the session"));
   }
   ReplyJson(w, 200, EncodeHistory(*session, *summary, *entries));
@@ -133,10 +133,10 @@ void PendravaServer::HandleDeleteSession(ResponseWriter& w, Request& r) const {
   }
   std::optional<std::string> session = PathSession(w, r);
   if (!session) return;
-  NoteSession(*session);
+  NoteSession(*r.context, *session);
   platform::Result<Deletion> deleted = DB->DeleteSession(*session);
   if (!deleted) {
-    NoteError(deleted.error().message());
+    NoteError(*r.context, deleted.error().message());
     return ReplyJson(w, 500, ErrorBody("internal_error", "failed to delete the session"));
   }
   // The rows are gone for every reader, so the learner is told so; a copy

@@ -11,6 +11,13 @@ Context::Context(std::shared_ptr<const Context> parent, std::optional<Clock::tim
   }
 }
 
+Context::Context(std::shared_ptr<const Context> parent, std::shared_ptr<void> value,
+                 const std::type_info* value_type)
+    : Context(std::move(parent), std::nullopt) {
+  value_ = std::move(value);
+  value_type_ = value_type;
+}
+
 std::shared_ptr<Context> Context::Background() {
   return std::shared_ptr<Context>(new Context(nullptr, std::nullopt));
 }
@@ -50,6 +57,13 @@ Context::State Context::state() const {
   if (canceled && (!deadline_ || *canceled < *deadline_)) return State::kCanceled;
   if (deadline_ && Clock::now() >= *deadline_) return State::kDeadlineExceeded;
   return State::kActive;
+}
+
+void* Context::FindValue(const std::type_info& type) const {
+  for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
+    if (c->value_type_ != nullptr && *c->value_type_ == type) return c->value_.get();
+  }
+  return nullptr;
 }
 
 std::optional<Context::Clock::duration> Context::Remaining() const {

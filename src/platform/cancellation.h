@@ -2,6 +2,11 @@
 // It ends when it is cancelled (say, the client went away) or when its
 // deadline passes, and it ends whenever its parent ends. Work that blocks
 // polls Done() often enough to stop promptly.
+//
+// A context may also carry values for the work below it to find, each in a
+// child of its own (WithValue): what the request's handler knows that its
+// callees' callees need, without every signature in between passing it on.
+// Contexts are thread-safe: every member may be called from any thread.
 #ifndef PLATFORM_CANCELLATION_H_
 #define PLATFORM_CANCELLATION_H_
 
@@ -9,6 +14,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <typeinfo>
 
 namespace platform {
 
@@ -27,6 +34,16 @@ class Context {
                                                Clock::time_point deadline);
   static std::shared_ptr<Context> WithTimeout(std::shared_ptr<const Context> parent,
                                               Clock::duration timeout);
+  // A child that carries `value` and otherwise ends as `parent` does. The
+  // child and its descendants find the value with Value<T>(), unless a
+  // nearer descendant carries a value of the same type of its own.
+  template <class T>
+  static std::shared_ptr<Context> WithValue(std::shared_ptr<const Context> parent,
+                                            std::shared_ptr<T> value) {
+    static_assert(!std::is_const_v<T>, "Value<T>() finds a value by its type without const");
+    return std::shared_ptr<Context>(
+        new Context(std::move(parent), std::shared_ptr<void>(value), &typeid(T)));
+  }
 
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -48,8 +65,21 @@ class Context {
   // Time left before the deadline (zero once passed); nullopt without one.
   std::optional<Clock::duration> Remaining() const;
 
+  // The value of type T carried by this context or the nearest ancestor
+  // that carries one; null when none does. The value is shared, not
+  // copied: whether it may be changed from several threads is for its own
+  // type to say.
+  template <class T>
+  T* Value() const {
+    return static_cast<T*>(FindValue(typeid(T)));
+  }
+
  private:
   Context(std::shared_ptr<const Context> parent, std::optional<Clock::time_point> deadline);
+  Context(std::shared_ptr<const Context> parent, std::shared_ptr<void> value,
+          const std::type_info* value_type);
+
+  void* FindValue(const std::type_info& type) const;
 
   // When this context or an ancestor was cancelled, if it was.
   std::optional<Clock::time_point> CanceledAt() const;
@@ -58,6 +88,9 @@ class Context {
 
   std::shared_ptr<const Context> parent_;
   std::optional<Clock::time_point> deadline_;
+  // Set when the context is made and never changed, so reads need no lock.
+  std::shared_ptr<void> value_;
+  const std::type_info* value_type_ = nullptr;
   std::atomic<int64_t> canceled_at_{kNotCanceled};  // Clock ticks since epoch
 };
 

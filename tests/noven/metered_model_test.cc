@@ -38,15 +38,16 @@ TEST(MeteredModelTest, NotesEachCallByPurposeAndOutcome) {
     noven_test::ScriptedModel inner;
     inner.Script(c.turn);
     MeteredModelClient model(inner);
-    auto ctx = platform::Context::WithCancel(platform::Context::Background());
+    Metrics metrics;
+    auto notebook = std::make_shared<RequestNotebook>(&metrics);
+    auto ctx =
+        platform::Context::WithCancel(WithRequestNotes(platform::Context::Background(), notebook));
     std::shared_ptr<const platform::Context> callCtx = ctx;
     if (c.ctx == Case::kExpired) {
       callCtx = platform::Context::WithTimeout(ctx, std::chrono::milliseconds(1));
     } else if (c.ctx == Case::kCancelled) {
       ctx->Cancel();
     }
-    Metrics metrics;
-    RequestNotesScope scope(&metrics);
     const std::vector<Message> none;
     platform::Result<ModelAnswer> got = model.Complete(*callCtx, ModelCall{c.system, "q", none});
 
@@ -59,7 +60,7 @@ TEST(MeteredModelTest, NotesEachCallByPurposeAndOutcome) {
     EXPECT_EQ(e.Value("noven_model_calls_total", {{"purpose", c.purpose}, {"outcome", c.outcome}}),
               1)
         << metrics.Exposition();
-    EXPECT_EQ(scope.notes().modelOutcome, c.purpose == "answer" ? c.outcome : "");
+    EXPECT_EQ(notebook->Read().modelOutcome, c.purpose == "answer" ? c.outcome : "");
   }
 }
 
@@ -77,11 +78,13 @@ TEST(MeteredModelTest, ARefusalReachesTheRequestsNotesAndTheCallersOwnPlace) {
   MeteredModelClient model(inner);
   const std::vector<Message> none;
   {
-    RequestNotesScope scope(nullptr);
-    ASSERT_FALSE(model.Complete(*platform::Context::Background(), ModelCall{"tutor", "q", none}));
-    EXPECT_EQ(scope.notes().refusal.status, 422);
-    EXPECT_EQ(scope.notes().refusal.reason, "bad roles");
-    EXPECT_EQ(scope.notes().refusal.roles, "s,u,u");
+    auto notebook = std::make_shared<RequestNotebook>(nullptr);
+    auto ctx = WithRequestNotes(platform::Context::Background(), notebook);
+    ASSERT_FALSE(model.Complete(*ctx, ModelCall{"tutor", "q", none}));
+    const UpstreamRefusal noted = notebook->Read().refusal;
+    EXPECT_EQ(noted.status, 422);
+    EXPECT_EQ(noted.reason, "bad roles");
+    EXPECT_EQ(noted.roles, "s,u,u");
   }
   UpstreamRefusal own;
   ModelCall call{"tutor", "q", none};

@@ -49,7 +49,8 @@ class FrontDoorFixture {
     r.method = method;
     r.target = r.path = path;
     r.body = &reader;
-    r.context = platform::Context::Background();
+    r.context = WithRequestNotes(platform::Context::Background(),
+                                 std::make_shared<RequestNotebook>(metrics));
     ::testing::internal::CaptureStdout();
     path == "/v1/models" ? door_.HandleModels(w, r) : door_.HandleChatCompletions(w, r);
     printed = ::testing::internal::GetCapturedStdout();
@@ -58,6 +59,8 @@ class FrontDoorFixture {
   noven_test::FakeStore store;
   noven_test::ScriptedModel model;
   noven_test::FakePrompts prompts;
+  // Where the requests' notes are counted; none when null.
+  Metrics* metrics = nullptr;
   std::string printed;
 
  private:
@@ -252,7 +255,7 @@ TEST(FrontDoorStreamTest, AnswerIsStoredOnlyOnceDoneWasSent) {
     noven_test::RecordingStream stream(c.fail_at);
     ResponseWriter w(&stream);
     Metrics metrics;
-    RequestNotesScope scope(&metrics);
+    f.metrics = &metrics;
     f.Serve(w, "POST", Ask(R"("stream":true,)" + c.extra));
     EXPECT_EQ(Fixed(stream.sent()), c.want_sent);
     EXPECT_EQ(w.Header("Content-Type").value_or(""), "text/event-stream");

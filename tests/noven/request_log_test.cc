@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "noven/request_notes.h"
@@ -182,10 +185,10 @@ TEST(ObserveRequestsTest, NotesOfTheHandlerReachTheLineAndTheMetrics) {
   platform::http::Handler handler = ObserveRequests(
       [](platform::http::ResponseWriter& w, platform::http::Request& r) {
         if (r.path == "/readyz") return w.WriteHeader(200);
-        NoteSession("s-1");
-        NoteModelCall("compress", "ok", milliseconds(10));
-        NoteModelCall("answer", "error", milliseconds(20));
-        NoteAnswerCutOff();
+        NoteSession(*r.context, "s-1");
+        NoteModelCall(*r.context, "compress", "ok", milliseconds(10));
+        NoteModelCall(*r.context, "answer", "error", milliseconds(20));
+        NoteAnswerCutOff(*r.context);
         w.WriteHeader(502);
         w.Write("{}");
       },
@@ -261,11 +264,11 @@ TEST(ObserveRequestsTest, RequestsAreCountedByTheRouteThatServedThem) {
 TEST(ObserveRequestsTest, ClientGoneIsRecordedAs499WhateverWasWritten) {
   Metrics metrics;
   platform::http::Handler handler = ObserveRequests(
-      [](platform::http::ResponseWriter& w, platform::http::Request&) {
-        NoteSession("s-2");
-        NoteModelCall("answer", "cancelled", milliseconds(20));
-        NoteAskEnded("cancelled");
-        NoteClientGone();
+      [](platform::http::ResponseWriter& w, platform::http::Request& r) {
+        NoteSession(*r.context, "s-2");
+        NoteModelCall(*r.context, "answer", "cancelled", milliseconds(20));
+        NoteAskEnded(*r.context, "cancelled");
+        NoteClientGone(*r.context);
         w.WriteHeader(502);  // what the handler answers, for nobody to read
         w.Write("{}");
       },
@@ -297,6 +300,86 @@ TEST(ObserveRequestsTest, ClientGoneIsRecordedAs499WhateverWasWritten) {
           .has_value())
       << "the unread 502 was counted";
   EXPECT_EQ(e.Value("noven_asks_total", {{"outcome", "cancelled"}}), 1);
+}
+
+// A request's parts may run on other threads than its handler's: a
+// helper the handler starts with the request's context knows the request
+// by its id and notes for it all the same. A note that comes after the
+// line went out is too late for it, and must cost nothing worse.
+TEST(ObserveRequestsTest, NotesMadeOnAnotherThreadReachTheLine) {
+  Metrics metrics;
+  std::promise<void> lineWritten;
+  std::thread late;
+  std::string idSeenByHelper;
+  platform::http::Handler handler = ObserveRequests(
+      [&](platform::http::ResponseWriter& w, platform::http::Request& r) {
+        std::shared_ptr<const platform::Context> ctx = r.context;
+        std::thread helper([ctx, &idSeenByHelper] {
+          idSeenByHelper = RequestIdOf(*ctx);
+          NoteSession(*ctx, "s-3");
+          NoteModelCall(*ctx, "answer", "ok", milliseconds(30));
+          NoteSaveFailed(*ctx, "user");
+        });
+        helper.join();
+        late = std::thread([ctx, written = lineWritten.get_future()]() mutable {
+          written.wait();
+          NoteSaveFailed(*ctx, "assistant");
+          NoteClientGone(*ctx);
+        });
+        w.Write("{}");
+      },
+      &metrics);
+
+  CapturedStderr err;
+  platform::http::ResponseWriter w;
+  platform::http::Request r;
+  r.method = "POST";
+  r.path = "/api/v1/pendrava/ask";
+  r.route = r.path;
+  r.headers.emplace_back("X-Request-Id", "proxy-7");
+  handler(w, r);
+  lineWritten.set_value();
+  late.join();
+  const std::string lines = err.Take();
+
+  EXPECT_EQ(idSeenByHelper, "proxy-7") << "the helper thread did not know its request";
+  EXPECT_NE(lines.find(" status=200 bytes=2 duration_ms="), std::string::npos) << lines;
+  const std::string noted = " session=s-3 model=ok model_ms=30.000 save_failed=user";
+  EXPECT_TRUE(lines.ends_with(noted + " request_id=proxy-7\n"))
+      << "the helper thread's notes did not reach the request's line: " << lines;
+  noven_test::Exposition e = noven_test::ParseExposition(metrics.Exposition());
+  EXPECT_EQ(e.Value("noven_model_calls_total", {{"purpose", "answer"}, {"outcome", "ok"}}), 1);
+  EXPECT_EQ(
+      e.Value("noven_http_requests_total", {{"route", "/api/v1/pendrava/ask"}, {"status", "200"}}),
+      1)
+      << "a note made after the request was counted changed how it was counted";
+}
+
+// The server cancels the context it gave the request when the client goes
+// away; the context the handler sees must end with it, and the request
+// goes back to the server as it came.
+TEST(ObserveRequestsTest, HandlersContextEndsWithTheServersOwn) {
+  auto served = platform::Context::WithCancel(platform::Context::Background());
+  std::optional<bool> endedWithTheServer;
+  platform::http::Handler handler = ObserveRequests(
+      [&](platform::http::ResponseWriter&, platform::http::Request& r) {
+        served->Cancel();  // the client went away
+        endedWithTheServer = r.context->Done();
+      },
+      nullptr);
+
+  CapturedStderr err;
+  platform::http::ResponseWriter w;
+  platform::http::Request r;
+  r.method = "GET";
+  r.path = "/nope";
+  r.context = served;
+  handler(w, r);
+  err.Take();
+
+  ASSERT_TRUE(endedWithTheServer.has_value()) << "the handler never ran";
+  EXPECT_TRUE(*endedWithTheServer) << "the handler's work would outlive its client";
+  EXPECT_EQ(r.context, served) << "the server's request kept the wrapper's context";
 }
 
 TEST(RefusedLineTest, SaysWhatWasReadOfTheRequestAndCutsIt) {
@@ -383,23 +466,29 @@ TEST(RequestLineTest, BytesAreThoseTheClientGets) {
 }
 
 TEST(RequestNotesTest, NotesOutsideARequestDoNothing) {
-  NoteSession("x");
-  NoteModelCall("answer", "ok", milliseconds(1));
-  NoteAnswerCutOff();
-  NoteCompression("ok");
-  NoteSaveFailed("user");
-  NoteAskEnded("ok");
-  NoteClientGone();
-  EXPECT_EQ(CurrentMetrics(), nullptr);
-  {
-    RequestNotesScope scope(nullptr);
-    NoteCompression("failed");
-    NoteSaveFailed("user");
-    NoteSaveFailed("assistant");
-    EXPECT_EQ(scope.notes().compression, "failed");
-    EXPECT_EQ(scope.notes().saveFailed, "user,assistant") << "a failed role was forgotten";
-    EXPECT_TRUE(scope.notes().sessionID.empty()) << "a note from before the scope leaked in";
-  }
+  auto notebook = std::make_shared<RequestNotebook>(nullptr);
+  auto request = WithRequestNotes(platform::Context::Background(), notebook);
+  // Another request's context, or none carrying notes at all.
+  auto outside = platform::Context::WithCancel(platform::Context::Background());
+  NoteSession(*outside, "x");
+  NoteModelCall(*outside, "answer", "ok", milliseconds(1));
+  NoteAnswerCutOff(*outside);
+  NoteCompression(*outside, "ok");
+  NoteSaveFailed(*outside, "user");
+  NoteAskEnded(*outside, "ok");
+  NoteClientGone(*outside);
+  EXPECT_EQ(RequestMetrics(*outside), nullptr);
+  EXPECT_EQ(RequestNotebookOf(*outside), nullptr);
+  EXPECT_EQ(RequestIdOf(*outside), "");
+
+  NoteCompression(*request, "failed");
+  NoteSaveFailed(*request, "user");
+  NoteSaveFailed(*request, "assistant");
+  const RequestNotes notes = notebook->Read();
+  EXPECT_EQ(notes.compression, "failed");
+  EXPECT_EQ(notes.saveFailed, "user,assistant") << "a failed role was forgotten";
+  EXPECT_TRUE(notes.sessionID.empty()) << "a note made outside the request leaked in";
+  EXPECT_FALSE(notes.clientGone) << "a note made outside the request leaked in";
 }
 
 TEST(ObserveRequestsTest, EachRequestCarriesAnIdInItsResponseAndItsLine) {

@@ -420,15 +420,15 @@ TEST_F(HandleAskUpstreamTest, LearnerLeavingIsCancelledYetPrintedAsBefore) {
     request_ctx->Cancel();  // the client went away
   });
   Metrics metrics;
-  RequestNotesScope scope(&metrics);
+  auto notebook = std::make_shared<RequestNotebook>(&metrics);
   ResponseWriter w;
-  std::string printed = Serve(request_ctx, w);
+  std::string printed = Serve(WithRequestNotes(request_ctx, notebook), w);
   leaver.join();
   // What is written is never read; it stays what it always was.
   EXPECT_EQ(w.status(), 502u);
   EXPECT_TRUE(printed.starts_with("The AskLLM error:\nThe request isn't do,detail: ")) << printed;
   EXPECT_NE(printed.back(), '\n');
-  EXPECT_TRUE(scope.notes().clientGone) << "a learner who left was not told from a failure";
+  EXPECT_TRUE(notebook->Read().clientGone) << "a learner who left was not told from a failure";
   noven_test::Exposition e = noven_test::ParseExposition(metrics.Exposition());
   EXPECT_EQ(e.Value("noven_asks_total", {{"outcome", "cancelled"}}), 1);
   EXPECT_FALSE(e.Value("noven_asks_total", {{"outcome", "upstream"}}).has_value())
@@ -473,18 +473,18 @@ TEST(HandleAskStreamTest, AnswerIsStoredOnlyWhenDoneWasSent) {
     Request r;
     r.method = "POST";
     r.body = &body;
-    r.context = platform::Context::Background();
+    Metrics metrics;
+    auto notebook = std::make_shared<RequestNotebook>(&metrics);
+    r.context = WithRequestNotes(platform::Context::Background(), notebook);
     RecordingStream stream(c.fail_at);
     ResponseWriter w(&stream);
-    Metrics metrics;
-    RequestNotesScope scope(&metrics);
     ::testing::internal::CaptureStdout();
     server.HandleAskStream(w, r);
     const std::string printed = ::testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(stream.sent(), c.want_sent);
     EXPECT_EQ(store.Messages("s").size(), c.want_rows);
-    EXPECT_EQ(scope.notes().clientGone, c.want_client_gone);
+    EXPECT_EQ(notebook->Read().clientGone, c.want_client_gone);
     noven_test::Exposition e = noven_test::ParseExposition(metrics.Exposition());
     EXPECT_EQ(e.Value("noven_asks_total", {{"outcome", c.want_outcome}}), 1);
     EXPECT_EQ(printed, "") << "the model did not fail, yet its failure was printed";
