@@ -140,14 +140,15 @@ TEST_F(SqlitePoolTest, ReturnedConnectionIsHandedOutAgain) {
 
 TEST_F(SqlitePoolTest, ConnectionLeftInTransactionIsNotReused) {
   auto pool = MakePool(path_);
-  sqlite3* first = nullptr;
   {
     Connection conn = MustAcquire(*pool);
-    first = conn.get();
     ASSERT_TRUE(conn.Exec("BEGIN IMMEDIATE"));
   }
   Connection next = MustAcquire(*pool);
-  EXPECT_NE(next.get(), first);
+  // Not the handle's address: a closed handle's memory may come back as
+  // the next one's.
+  EXPECT_NE(sqlite3_get_autocommit(next.get()), 0)
+      << "the next loan is still inside the abandoned transaction";
   EXPECT_TRUE(next.Exec("CREATE TABLE t (x INTEGER)"));
 }
 
