@@ -13,6 +13,10 @@
 namespace platform {
 
 class Context {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -27,6 +31,11 @@ class Context {
                                                Clock::time_point deadline);
   static std::shared_ptr<Context> WithTimeout(std::shared_ptr<const Context> parent,
                                               Clock::duration timeout);
+
+  // Public for make_shared, which puts each context and its reference
+  // count in one allocation (a request makes one on every path); only the
+  // factories above can name a Key.
+  Context(Key, std::shared_ptr<const Context> parent, std::optional<Clock::time_point> deadline);
 
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -49,8 +58,6 @@ class Context {
   std::optional<Clock::duration> Remaining() const;
 
  private:
-  Context(std::shared_ptr<const Context> parent, std::optional<Clock::time_point> deadline);
-
   // When this context or an ancestor was cancelled, if it was.
   std::optional<Clock::time_point> CanceledAt() const;
 
