@@ -4,7 +4,8 @@
 
 namespace platform {
 
-Context::Context(std::shared_ptr<const Context> parent, std::optional<Clock::time_point> deadline)
+Context::Context(Key, std::shared_ptr<const Context> parent,
+                 std::optional<Clock::time_point> deadline)
     : parent_(std::move(parent)), deadline_(deadline) {
   if (parent_ && parent_->deadline_) {
     deadline_ = deadline_ ? std::min(*deadline_, *parent_->deadline_) : parent_->deadline_;
@@ -13,22 +14,22 @@ Context::Context(std::shared_ptr<const Context> parent, std::optional<Clock::tim
 
 Context::Context(std::shared_ptr<const Context> parent, std::shared_ptr<void> value,
                  const std::type_info* value_type)
-    : Context(std::move(parent), std::nullopt) {
+    : Context(Key(), std::move(parent), std::nullopt) {
   value_ = std::move(value);
   value_type_ = value_type;
 }
 
 std::shared_ptr<Context> Context::Background() {
-  return std::shared_ptr<Context>(new Context(nullptr, std::nullopt));
+  return std::make_shared<Context>(Key(), nullptr, std::nullopt);
 }
 
 std::shared_ptr<Context> Context::WithCancel(std::shared_ptr<const Context> parent) {
-  return std::shared_ptr<Context>(new Context(std::move(parent), std::nullopt));
+  return std::make_shared<Context>(Key(), std::move(parent), std::nullopt);
 }
 
 std::shared_ptr<Context> Context::WithDeadline(std::shared_ptr<const Context> parent,
                                                Clock::time_point deadline) {
-  return std::shared_ptr<Context>(new Context(std::move(parent), deadline));
+  return std::make_shared<Context>(Key(), std::move(parent), deadline);
 }
 
 std::shared_ptr<Context> Context::WithTimeout(std::shared_ptr<const Context> parent,

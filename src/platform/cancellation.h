@@ -20,6 +20,10 @@
 namespace platform {
 
 class Context {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -44,6 +48,11 @@ class Context {
     return std::shared_ptr<Context>(
         new Context(std::move(parent), std::shared_ptr<void>(value), &typeid(T)));
   }
+
+  // Public for make_shared, which puts each context and its reference
+  // count in one allocation (a request makes one on every path); only the
+  // factories above can name a Key.
+  Context(Key, std::shared_ptr<const Context> parent, std::optional<Clock::time_point> deadline);
 
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -75,7 +84,6 @@ class Context {
   }
 
  private:
-  Context(std::shared_ptr<const Context> parent, std::optional<Clock::time_point> deadline);
   Context(std::shared_ptr<const Context> parent, std::shared_ptr<void> value,
           const std::type_info* value_type);
 

@@ -8,6 +8,8 @@ namespace platform::http {
 
 namespace {
 
+constexpr std::size_t kExpectedHeaders = 8;
+
 std::optional<std::string_view> FirstValue(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (boost::beast::iequals(key, name)) return value;
@@ -25,6 +27,9 @@ void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
   auto same_name = [name](const auto& header) { return boost::beast::iequals(header.first, name); };
   auto first = std::find_if(headers_.begin(), headers_.end(), same_name);
   if (first == headers_.end()) {
+    // A response sets a handful of headers: room for them at once rather
+    // than an allocation at each growth.
+    if (headers_.capacity() == 0) headers_.reserve(kExpectedHeaders);
     headers_.emplace_back(std::string(name), std::string(value));
     return;
   }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <string>
 #include <string_view>
@@ -11,10 +12,18 @@ namespace platform::http {
 
 namespace {
 
-bool KeptInSegment(unsigned char c) {
-  if (std::isalnum(c) != 0) return true;
-  return std::string_view("-_.~$&+,:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// The bytes a segment keeps as they are when escaped: a table, since every
+// byte of every routed path is looked up.
+constexpr std::array<bool, 256> kKeptInSegment = [] {
+  std::array<bool, 256> kept{};
+  for (char c = '0'; c <= '9'; ++c) kept[static_cast<unsigned char>(c)] = true;
+  for (char c = 'a'; c <= 'z'; ++c) kept[static_cast<unsigned char>(c)] = true;
+  for (char c = 'A'; c <= 'Z'; ++c) kept[static_cast<unsigned char>(c)] = true;
+  for (char c : std::string_view("-_.~$&+,:;=@")) kept[static_cast<unsigned char>(c)] = true;
+  return kept;
+}();
+
+bool KeptInSegment(unsigned char c) { return kKeptInSegment[c]; }
 
 // Percent-encodes what may not stand as it is in a segment of a URL's path,
 // a slash included.
@@ -22,7 +31,7 @@ void AppendEscapedSegment(std::string& out, std::string_view segment) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : segment) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x80 && KeptInSegment(c)) {
+    if (KeptInSegment(c)) {
       out += ch;
     } else {
       out += '%';
@@ -97,6 +106,30 @@ std::vector<std::string_view> Segments(std::string_view path) {
 }
 
 bool IsDot(std::string_view segment) { return segment == "." || segment == ".."; }
+
+// Whether `path` is rooted and already clean with nothing to decode or
+// escape: no empty segment before the last, no "." or ".." segment, and
+// only bytes a segment keeps as they are ('%' not among them). Its
+// segments are then the path's own text, and the path is its cleaned,
+// escaped form, so it can be routed without splitting or copying it.
+bool IsPlainCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t start = 1;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const bool last = slash == std::string_view::npos;
+    const std::string_view segment = path.substr(start, last ? slash : slash - start);
+    if (IsDot(segment) || (segment.empty() && !last)) return false;
+    for (char c : segment) {
+      if (!KeptInSegment(static_cast<unsigned char>(c))) return false;
+    }
+    if (last) return true;
+    start = slash + 1;
+  }
+}
+
+// The path the router reads: see Router.
+std::string_view RoutedPath(const Request& r) { return r.raw_path.empty() ? r.path : r.raw_path; }
 
 // The request's path as decoded segments; `rooted` tells whether it began
 // with a slash. Each segment of the path as sent is decoded on its own, so
@@ -177,6 +210,9 @@ void Router::HandleNonBlocking(std::string pattern, Handler handler, HeaderList 
 }
 
 bool Router::NeverBlocks(const Request& r) const {
+  if (const Route* route = FindPlainExact(RoutedPath(r)); route != nullptr) {
+    return route->never_blocks;
+  }
   bool rooted = false;
   const std::vector<std::string> segments = RequestSegments(r, rooted);
   if (!rooted || CleanSegments(segments) != segments) return false;
@@ -194,9 +230,18 @@ void Router::Handle(std::string pattern, Handler handler, HeaderList headers) {
     route.segments.emplace_back(name.empty() ? segment : name);
     route.captures.push_back(!name.empty());
   }
+  if (!route.pattern) {
+    for (const std::string& segment : route.segments) route.path.append("/").append(segment);
+  }
   route.handler = std::move(handler);
   route.headers = std::move(headers);
   (route.pattern ? patterns_ : routes_).push_back(std::move(route));
+}
+
+void Router::SetPrefixHeaders(ResponseWriter& w, std::string_view path) const {
+  for (const auto& [prefix, headers] : prefix_headers_) {
+    if (path.starts_with(prefix)) SetHeaders(w, headers);
+  }
 }
 
 void Router::SetHeadersUnder(std::string prefix, HeaderList headers) {
@@ -228,16 +273,33 @@ const Router::Route* Router::Find(const std::vector<std::string>& segments,
   return nullptr;
 }
 
+const Router::Route* Router::FindPlainExact(std::string_view path) const {
+  if (!IsPlainCleanPath(path)) return nullptr;
+  for (const Route& route : routes_) {
+    if (route.path == path) return &route;
+  }
+  return nullptr;
+}
+
 void Router::Serve(ResponseWriter& w, Request& r) const {
   r.path_values.clear();
   r.route.clear();
+  // Most requests name an exact route by its clean path: answered without
+  // splitting, decoding and cleaning the path, which cost a /healthz
+  // request more than the rest of its routing.
+  const std::string_view plain = RoutedPath(r);
+  if (const Route* route = FindPlainExact(plain); route != nullptr) {
+    SetPrefixHeaders(w, plain);
+    SetHeaders(w, route->headers);
+    r.route = route->text;
+    route->handler(w, r);
+    return;
+  }
   bool rooted = false;
   const std::vector<std::string> segments = RequestSegments(r, rooted);
   const std::vector<std::string> cleaned = CleanSegments(segments);
   const std::string path = JoinEscaped(cleaned);
-  for (const auto& [prefix, headers] : prefix_headers_) {
-    if (path.starts_with(prefix)) SetHeaders(w, headers);
-  }
+  SetPrefixHeaders(w, path);
   std::vector<std::pair<std::string, std::string>> values;
   const Route* route = Find(cleaned, values);
   if (route != nullptr) SetHeaders(w, route->headers);

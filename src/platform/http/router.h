@@ -3,6 +3,7 @@
 #define PLATFORM_HTTP_ROUTER_H_
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,7 @@ class Router {
     std::vector<bool> captures;
     bool pattern = false;  // holds a capture
     std::string text;      // as given to Handle
+    std::string path;      // of an exact route: its segments, each after a '/'
     Handler handler;
     HeaderList headers;
     bool never_blocks = false;
@@ -69,6 +71,12 @@ class Router {
   // The route that serves `segments`, or nullptr.
   const Route* Find(const std::vector<std::string>& segments,
                     std::vector<std::pair<std::string, std::string>>& values) const;
+
+  // The exact route that serves `path` when it is plainly clean (see
+  // router.cc), or nullptr: the caller then takes the general way.
+  const Route* FindPlainExact(std::string_view path) const;
+  // Sets the headers of every prefix that the cleaned, escaped `path` starts with.
+  void SetPrefixHeaders(ResponseWriter& w, std::string_view path) const;
 
   std::vector<Route> routes_;    // exact ones
   std::vector<Route> patterns_;  // in the order added

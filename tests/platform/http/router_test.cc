@@ -230,6 +230,7 @@ TEST(RouterTest, SplitsThePathAsSentBeforeDecoding) {
       {"/s/a%2F..%2Fb/messages", 200, "messages id=a/../b"},
       {"/s/%2E%2e%2F/messages", 200, "messages id=../"},
       {"/s/a%20b/messages", 200, "messages id=a b"},
+      {"/s/latest", 200, "latest"},
       {"/s/lat%65st", 200, "latest"},
       {"/s/%7Bid%7D/messages", 200, "messages id={id}"},
       {"/s%2Fabc/messages", 404, ""},
@@ -281,6 +282,7 @@ TEST(RouterTest, RouteAndPrefixHeadersGoOnEveryAnswerForThePath) {
       page);
   router.Handle("/api/x/{id}", [](ResponseWriter& w, Request&) { w.Write("x"); });
   router.Handle("/other", [](ResponseWriter& w, Request&) { w.Write("other"); });
+  router.Handle("/api/exact", [](ResponseWriter& w, Request&) { w.Write("exact"); });
 
   struct Case {
     std::string path;
@@ -294,6 +296,7 @@ TEST(RouterTest, RouteAndPrefixHeadersGoOnEveryAnswerForThePath) {
       {"/files/a.js", 404, "default-src 'none'", "no-cache"},
       {"/files//a.js", 404, "default-src 'none'", ""},
       {"/api/x/1", 200, "", "no-store"},
+      {"/api/exact", 200, "", "no-store"},
       {"/api/x//1", 404, "", "no-store"},
       {"/api/unknown", 404, "", "no-store"},
       {"/api//unknown", 301, "", "no-store"},
