@@ -16,6 +16,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "platform/http/blocking_exchange.h"
+#include "platform/http/dispatch.h"
 
 namespace platform::http {
 
@@ -220,8 +221,7 @@ asio::awaitable<Next> Connection::ServeOne(Clock::time_point read_deadline) {
 
   NoBody none;
   Request request = MakeRequest(parser, std::move(*target), none);
-  const auto& never_blocks = shared_.options->never_blocks;
-  if (parser.is_done() && never_blocks && never_blocks(request)) {
+  if (RunsOnLoop(*shared_.options, parser, request)) {
     const Next next = co_await ServeOnLoop(parser, request);
     co_return next;
   }
@@ -265,20 +265,7 @@ asio::awaitable<Next> Connection::ServeOnPool(RequestParser& parser, Request req
                             &input_,                  shared_.options.get(),
                             shared_.shutdown.get(),   &watch_,
                             read_deadline,            socket_.get_executor()};
-  auto initiate = [pool = shared_.pool, exchange, request = std::move(request)](
-                      auto handler) mutable {
-    auto done = std::make_shared<decltype(handler)>(std::move(handler));
-    auto finish = [done](Next next) {
-      auto executor = asio::get_associated_executor(*done);
-      asio::post(executor, [done, next]() { (*done)(next); });
-    };
-    const bool started = pool->Run([finish, exchange, request = std::move(request)]() mutable {
-      finish(ServeBlocking(exchange, std::move(request)));
-    });
-    if (!started) finish(Next::kDrop);
-  };
-  const Next next = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Next)>(
-      std::move(initiate), asio::use_awaitable);
+  const Next next = co_await RunOnPool(*shared_.pool, exchange, std::move(request));
   co_return next;
 }
 
