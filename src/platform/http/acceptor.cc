@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -68,10 +69,19 @@ asio::awaitable<void> AcceptConnections(asio::ip::tcp::acceptor& acceptor, std::
   DescriptorReserve reserve(shared.options->fd_reserve);
   asio::steady_timer pause(executor);
   std::chrono::milliseconds backoff{0};
+  bool accepted = false;  // the last try took a connection
   for (;;) {
     error_code ec;
-    co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read,
-                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (accepted) {
+      // More may be queued: try again at once, after the loop's other
+      // work. A wait for readability would re-arm the listener in epoll
+      // for every connection.
+      co_await asio::post(executor, asio::use_awaitable);
+    } else {
+      co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    }
+    accepted = false;
     if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
     // Checked with a connection waiting, so the verdict is fresh when it is
     // accepted.
@@ -84,9 +94,9 @@ asio::awaitable<void> AcceptConnections(asio::ip::tcp::acceptor& acceptor, std::
     // connection, and an accept left pending by the loops that lost the
     // race would take a later connection without a fresh look at the
     // reserve.
+    // The listener is non-blocking (Server::Listen), so this never waits.
     asio::ip::tcp::socket socket(executor);
-    acceptor.non_blocking(true, ec);
-    if (!ec) acceptor.accept(socket, ec);
+    acceptor.accept(socket, ec);
     if (!acceptor.is_open()) co_return;
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
@@ -102,6 +112,7 @@ asio::awaitable<void> AcceptConnections(asio::ip::tcp::acceptor& acceptor, std::
       co_return;
     }
     backoff = std::chrono::milliseconds(0);
+    accepted = true;
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     // A handler on the pool reads and writes the socket with blocking calls
     // of its own, which poll rather than block.

@@ -139,10 +139,13 @@ asio::awaitable<bool> Connection::WaitForRequest() {
   if (Draining() || Stopped()) co_return false;
   SetDeadline(Clock::now() + shared_.options->idle_timeout);
   idle_ = true;
-  error_code ec;
-  co_await socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  // A read, not a wait for readability: Asio re-arms the socket in epoll
+  // for every wait (an epoll_ctl per request), while a read first tries
+  // the socket as it is. The buffer it reads into is kept between requests
+  // anyway.
+  const std::size_t n = co_await ReadSome();
   idle_ = false;
-  co_return !ec && !Stopped() && Clock::now() < deadline_;
+  co_return n > 0 && !Stopped();
 }
 
 // Once the deadline has passed no read starts, even one that would not

@@ -76,7 +76,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<Next> ServeOne(Clock::time_point read_deadline);
   boost::asio::awaitable<Header> ReadHeader(RequestParser& parser);
   boost::asio::awaitable<std::size_t> ReadSome();
-  // True when a request begins before the idle time-out or a drain.
+  // True when the first bytes of a request arrive, and are read, before
+  // the idle time-out or a drain.
   boost::asio::awaitable<bool> WaitForRequest();
   boost::asio::awaitable<Next> Refuse(unsigned status, const RequestParser& parser);
   // What on_refused is told of a refusal.

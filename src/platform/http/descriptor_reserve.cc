@@ -55,6 +55,15 @@ bool DescriptorReserve::HasRoom() {
     return true;
   }
   credit_ = 0;
+  // Twice the window, so that a free one leaves spare descriptors beyond
+  // the reserve, and grants credit for half of them as a count would: one
+  // poll then serves many connections instead of one.
+  const std::size_t window = 2 * (reserve + 1);
+  if (limit > window && AllFree(limit - window, window)) {
+    credit_ = (window - reserve - 1) / 2;
+    credit_limit_ = limit;
+    return true;
+  }
   if (limit > reserve + 1 && AllFree(limit - reserve - 1, reserve + 1)) return true;
   const std::size_t open = CountOpen();
   if (open == SIZE_MAX || open + reserve + 1 > limit) return false;

@@ -14,6 +14,8 @@
 // use are the open descriptors counted; a count that finds plenty free
 // grants credit for half of the spare ones, taken one per connection before
 // the next count, since other parts of the process open descriptors too.
+// The poll first looks at twice as many numbers, whose being free grants
+// credit the same way, so that it is made once for many connections.
 #ifndef PLATFORM_HTTP_DESCRIPTOR_RESERVE_H_
 #define PLATFORM_HTTP_DESCRIPTOR_RESERVE_H_
 
