@@ -56,6 +56,15 @@ std::string AfterTime(const std::string& line) {
   return line.substr(line.find(' ') + 1);
 }
 
+// An ask as the router hands it to the wrapper.
+platform::http::Request PostedAsk() {
+  platform::http::Request r;
+  r.method = "POST";
+  r.path = "/api/v1/pendrava/ask";
+  r.route = r.path;
+  return r;
+}
+
 TEST(RequestLineTest, HoldsEveryFieldInOrder) {
   RequestNotes answered;
   answered.sessionID = "alice-1";
@@ -276,10 +285,7 @@ TEST(ObserveRequestsTest, ClientGoneIsRecordedAs499WhateverWasWritten) {
 
   CapturedStderr err;
   platform::http::ResponseWriter w;
-  platform::http::Request r;
-  r.method = "POST";
-  r.path = "/api/v1/pendrava/ask";
-  r.route = r.path;
+  platform::http::Request r = PostedAsk();
   handler(w, r);
   const std::string lines = err.Take();
 
@@ -332,10 +338,7 @@ TEST(ObserveRequestsTest, NotesMadeOnAnotherThreadReachTheLine) {
 
   CapturedStderr err;
   platform::http::ResponseWriter w;
-  platform::http::Request r;
-  r.method = "POST";
-  r.path = "/api/v1/pendrava/ask";
-  r.route = r.path;
+  platform::http::Request r = PostedAsk();
   r.headers.emplace_back("X-Request-Id", "proxy-7");
   handler(w, r);
   lineWritten.set_value();
