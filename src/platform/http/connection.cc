@@ -122,6 +122,7 @@ asio::awaitable<void> Connection::Run(Clock::time_point accepted) {
   Clock::time_point read_start = accepted;
   for (;;) {
     const Next next = co_await ServeOne(read_start + shared_.options->read_timeout);
+    parser_.reset();  // an idle connection holds no request's fields
     if (next == Next::kClose) co_await CloseGracefully();
     if (next != Next::kKeep) break;
     if (input_.size() == 0) {
@@ -194,7 +195,7 @@ asio::awaitable<Connection::Header> Connection::ReadHeader(RequestParser& parser
 }
 
 asio::awaitable<Next> Connection::ServeOne(Clock::time_point read_deadline) {
-  RequestParser parser;
+  RequestParser& parser = parser_.emplace();
   parser.header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(shared_.options->header_limit, UINT32_MAX)));
   parser.body_limit(boost::none);

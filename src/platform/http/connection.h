@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -105,6 +106,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point wake_ = Clock::time_point::max();  // of the timer's wait; max: none
   boost::beast::flat_buffer input_;
+  // The request being read, made afresh for each one. Kept here rather
+  // than in ServeOne's frame: a frame larger than about 1 KiB is never
+  // recycled, neither by Asio's per-thread cache nor by malloc's, and
+  // allocating one for every request went the allocator's slowest way.
+  std::optional<RequestParser> parser_;
   ConnectionWatch watch_;
   bool idle_ = false;     // waiting for the first byte of a request
   bool stopped_ = false;  // Stop was called
