@@ -1,6 +1,7 @@
-// Micro-benchmarks of the pure functions on every ask's path. Each one is
-// paired with a "/baseline" doing comparable work the plainest way (the
-// JSON library's own serializer and DOM parser, bare concatenation), so the
+// Micro-benchmarks of the pure functions on every ask's path, and of the
+// head of every answer. Each one is paired with a "/baseline" doing
+// comparable work the plainest way (the JSON library's own serializer and
+// DOM parser, bare concatenation, Beast's serializer), so the
 // bench scripts can print how far each function is from that floor on this
 // machine, in this run.
 #include <benchmark/benchmark.h>
@@ -8,6 +9,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <charconv>
 #include <chrono>
@@ -21,6 +26,8 @@
 #include "noven/model.h"
 #include "platform/json_reader.h"
 #include "platform/json_writer.h"
+#include "platform/http/message.h"
+#include "platform/http/response_io.h"
 #include "platform/kv_line.h"
 
 namespace {
@@ -314,6 +321,49 @@ void BuildCompressMaterialBaseline(benchmark::State& state) {
   SetBytes(state, bytes);
 }
 
+// The head of a /healthz answer: the headers every API answer carries.
+const std::vector<std::pair<std::string, std::string>> kHealthHeaders = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Cache-Control", "no-store"},
+    {"X-Request-Id", "0123456789abcdef"},
+    {"Content-Type", "application/json"},
+};
+constexpr std::string_view kHealthBody = "{\"status\":\"ok\"}";
+
+void EncodeHealthResponse(benchmark::State& state) {
+  platform::http::ResponseWriter w;
+  for (const auto& [name, value] : kHealthHeaders) w.SetHeader(name, value);
+  w.WriteHeader(200);
+  w.Write(kHealthBody);
+  const platform::http::ResponseFraming framing{false, false, true};
+  for (auto _ : state) {
+    platform::http::BufferedResponse encoded = platform::http::EncodeResponse(w, framing);
+    benchmark::DoNotOptimize(encoded);
+  }
+}
+
+// Beast's own message and serializer laying out the same head.
+void EncodeHealthResponseBaseline(benchmark::State& state) {
+  namespace bhttp = boost::beast::http;
+  bhttp::response<bhttp::string_body> message{bhttp::status::ok, 11};
+  for (const auto& [name, value] : kHealthHeaders) message.set(name, value);
+  message.set(bhttp::field::date, "Fri, 18 Dec 2026 05:00:00 GMT");
+  message.body() = kHealthBody;
+  message.prepare_payload();
+  for (auto _ : state) {
+    bhttp::serializer<false, bhttp::string_body> serializer{message};
+    serializer.split(true);
+    std::string head;
+    boost::system::error_code ec;
+    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      head = boost::beast::buffers_to_string(buffers);
+      serializer.consume(head.size());
+    });
+    benchmark::DoNotOptimize(head);
+  }
+}
+
 void Register() {
   struct Text {
     const char* name;
@@ -337,6 +387,10 @@ void Register() {
   benchmark::RegisterBenchmark("json.DecodeChatReply/ascii/baseline", ParseBaseline, reply);
   benchmark::RegisterBenchmark("json.DecodeChatReply/cjk", DecodeChatReply, &kCjkAnswer);
   benchmark::RegisterBenchmark("json.DecodeChatReply/cjk/baseline", ParseBaseline, cjk_reply);
+
+  benchmark::RegisterBenchmark("http.EncodeHealthResponse", EncodeHealthResponse);
+  benchmark::RegisterBenchmark("http.EncodeHealthResponse/baseline",
+                               EncodeHealthResponseBaseline);
 
   benchmark::RegisterBenchmark("kv.AppendAttrs", AppendAttrs);
   benchmark::RegisterBenchmark("kv.AppendAttrs/baseline", AppendAttrsBaseline);

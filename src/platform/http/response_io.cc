@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -29,18 +30,28 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 
 bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
-bool IsValidName(std::string_view name) {
+// Appends "name: " when the name is a token, and says whether it did; a
+// name that is not would let a handler's header break the response.
+bool AppendName(std::string& head, std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
     if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
   }
+  head.append(name).append(": ", 2);
   return true;
 }
 
-// Line breaks in a value would start a new header line of the client's making.
+bool Holds(std::string_view text, char c) {
+  return std::memchr(text.data(), c, text.size()) != nullptr;
+}
+
+// Line breaks in a value would start a new header line of the client's
+// making. Values almost never hold one, and memchr looks for each many
+// bytes at a time.
 void AppendFlattened(std::string& head, std::string_view value) {
   const std::size_t start = head.size();
   head.append(value);
+  if (!Holds(value, '\r') && !Holds(value, '\n') && !Holds(value, '\0')) return;
   for (std::size_t i = start; i < head.size(); ++i) {
     if (head[i] == '\r' || head[i] == '\n' || head[i] == '\0') head[i] = ' ';
   }
@@ -50,9 +61,19 @@ void AppendField(std::string& head, std::string_view name, std::string_view valu
   head.append(name).append(": ").append(value).append("\r\n");
 }
 
+// The server frames every response itself. Compared by length first, since
+// every header of every response is checked.
 bool IsFramingHeader(std::string_view name) {
-  return beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
-         beast::iequals(name, "Connection");
+  switch (name.size()) {
+    case 10:
+      return beast::iequals(name, "Connection");
+    case 14:
+      return beast::iequals(name, "Content-Length");
+    case 17:
+      return beast::iequals(name, "Transfer-Encoding");
+    default:
+      return false;
+  }
 }
 
 bool BodyAllowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
@@ -129,11 +150,10 @@ std::string HeadStart(const ResponseWriter& w, unsigned status) {
   head.append("\r\n");
   bool dated = false;
   for (const auto& [name, value] : w.headers()) {
-    if (!IsValidName(name) || IsFramingHeader(name)) continue;
-    dated = dated || beast::iequals(name, "Date");
-    head.append(name).append(": ");
+    if (IsFramingHeader(name) || !AppendName(head, name)) continue;
+    dated = dated || (name.size() == 4 && beast::iequals(name, "Date"));
     AppendFlattened(head, value);
-    head.append("\r\n");
+    head.append("\r\n", 2);
   }
   if (!dated) AppendField(head, "Date", CachedHttpDate(std::chrono::system_clock::now()));
   return head;
