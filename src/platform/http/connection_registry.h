@@ -7,6 +7,7 @@
 #ifndef PLATFORM_HTTP_CONNECTION_REGISTRY_H_
 #define PLATFORM_HTTP_CONNECTION_REGISTRY_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -39,7 +40,7 @@ class ConnectionRegistry {
   std::vector<std::unordered_set<Connection*>> by_loop_;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  std::size_t open_ = 0;
+  std::atomic<std::size_t> open_{0};
 };
 
 }  // namespace platform::http
