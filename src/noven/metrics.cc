@@ -1,6 +1,7 @@
 #include "noven/metrics.h"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <optional>
@@ -44,8 +45,27 @@ std::vector<double> FirstTokenBounds() { return {0.1, 0.25, 0.5, 1, 2, 4, 8, 15,
 
 std::string_view RouteLabel(std::string_view route) { return route.empty() ? "other" : route; }
 
+namespace {
+
+std::atomic<std::uint64_t> nextMetricsId{1};
+
+// A thread's last few series of served requests. Every loop and pool thread
+// records every request, and finding the series under their shared locks
+// made the threads fight over the locks' cache lines on each one.
+struct ServedSeries {
+  std::uint64_t metrics;
+  std::string route;
+  unsigned status;
+  platform::metrics::Counter requests;
+  platform::metrics::Histogram* seconds;
+};
+constexpr std::size_t kServedSeriesKept = 16;
+
+}  // namespace
+
 Metrics::Metrics(const std::string& version)
-    : requests_(registry_.Counters("noven_http_requests_total",
+    : id_(nextMetricsId.fetch_add(1, std::memory_order_relaxed)),
+      requests_(registry_.Counters("noven_http_requests_total",
                                    "HTTP requests answered by the router, by route and status.")),
       requestSeconds_(registry_.Histograms("noven_http_request_duration_seconds",
                                            "Time from the request's headers to its response, "
@@ -163,9 +183,21 @@ platform::metrics::Counter Metrics::RequestsOf(RouteSeries& series, unsigned sta
 }
 
 void Metrics::RequestServed(std::string_view route, unsigned status, Seconds took) {
+  thread_local std::vector<ServedSeries> kept;
+  for (ServedSeries& served : kept) {
+    if (served.metrics == id_ && served.status == status && served.route == route) {
+      served.requests.Inc();
+      served.seconds->Observe(took.count());
+      return;
+    }
+  }
   RouteSeries& series = SeriesOf(route);
-  RequestsOf(series, status).Inc();
-  SecondsOf(series).Observe(took.count());
+  ServedSeries served{id_, std::string(route), status, RequestsOf(series, status),
+                      &SecondsOf(series)};
+  served.requests.Inc();
+  served.seconds->Observe(took.count());
+  if (kept.size() == kServedSeriesKept) kept.clear();
+  kept.push_back(std::move(served));
 }
 
 void Metrics::RequestRefused(unsigned status) { RequestRefused(status, 1); }

@@ -107,6 +107,9 @@ class Metrics {
   RouteSeries& AddSeries(std::string_view route);
   platform::metrics::Histogram& SecondsOf(RouteSeries& series);
   platform::metrics::Counter RequestsOf(RouteSeries& series, unsigned status);
+  // Tells this instance's series in a thread's cache (metrics.cc) from those
+  // of an earlier instance that had the same address.
+  const std::uint64_t id_;
   void RequestRefused(unsigned status, double by);
 
   platform::metrics::Registry registry_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ namespace {
 
 using noven_test::Exposition;
 using noven_test::ParseExposition;
+using noven_test::SampleLabels;
 
 std::string Problems(const Exposition& e) {
   std::string all;
@@ -178,6 +180,29 @@ TEST(MetricsTest, OtherRoutesAppearOnceUsed) {
       << "a route nobody used appeared with the one that was";
 }
 
+
+// A thread keeps the series it last counted into. A new instance made
+// where an old one was (here by one optional's storage) must count into
+// its own series, not the freed ones of its predecessor; and two instances
+// alive at once must not count into each other's.
+TEST(MetricsTest, EachInstanceCountsIntoItsOwnSeries) {
+  const SampleLabels healthz{{"route", "/healthz"}, {"status", "200"}};
+  std::optional<Metrics> first;
+  first.emplace();
+  first->RequestServed("/healthz", 200, std::chrono::milliseconds(1));
+  first->RequestServed("/healthz", 200, std::chrono::milliseconds(1));
+  first.reset();
+  first.emplace();
+  first->RequestServed("/healthz", 200, std::chrono::milliseconds(1));
+  EXPECT_EQ(ParseExposition(first->Exposition()).Value("noven_http_requests_total", healthz), 1)
+      << "the new instance counted into its predecessor's series";
+
+  Metrics second;
+  second.RequestServed("/healthz", 200, std::chrono::milliseconds(1));
+  first->RequestServed("/healthz", 200, std::chrono::milliseconds(1));
+  EXPECT_EQ(ParseExposition(first->Exposition()).Value("noven_http_requests_total", healthz), 2);
+  EXPECT_EQ(ParseExposition(second.Exposition()).Value("noven_http_requests_total", healthz), 1);
+}
 TEST(MetricsTest, StorePoolGaugesAreReadAtEachScrape) {
   Metrics m;
   auto gauges = [&m] {
