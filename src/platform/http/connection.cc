@@ -126,8 +126,12 @@ asio::awaitable<void> Connection::Run(Clock::time_point accepted) {
     if (next == Next::kClose) co_await CloseGracefully();
     if (next != Next::kKeep) break;
     if (input_.size() == 0) {
-      const bool more = co_await WaitForRequest();
-      if (!more) break;
+      // Waiting for the next request, in this frame rather than one of its
+      // own, since it comes between every two requests.
+      if (!StartIdle()) break;
+      const std::size_t n = co_await ReadSome();
+      idle_ = false;
+      if (n == 0 || Stopped()) break;
     }
     read_start = Clock::now();
   }
@@ -135,18 +139,16 @@ asio::awaitable<void> Connection::Run(Clock::time_point accepted) {
   if (shared_.options->on_connection) shared_.options->on_connection(false);
 }
 
-asio::awaitable<bool> Connection::WaitForRequest() {
+// The wait for the next request is a read, not a wait for readability:
+// Asio re-arms the socket in epoll for every wait (an epoll_ctl per
+// request), while a read first tries the socket as it is. The buffer it
+// reads into is kept between requests anyway.
+bool Connection::StartIdle() {
   if (input_.capacity() > kIdleBufferCapacity) input_.shrink_to_fit();
-  if (Draining() || Stopped()) co_return false;
+  if (Draining() || Stopped()) return false;
   SetDeadline(Clock::now() + shared_.options->idle_timeout);
   idle_ = true;
-  // A read, not a wait for readability: Asio re-arms the socket in epoll
-  // for every wait (an epoll_ctl per request), while a read first tries
-  // the socket as it is. The buffer it reads into is kept between requests
-  // anyway.
-  const std::size_t n = co_await ReadSome();
-  idle_ = false;
-  co_return n > 0 && !Stopped();
+  return true;
 }
 
 // Once the deadline has passed no read starts, even one that would not
@@ -225,20 +227,29 @@ asio::awaitable<Next> Connection::ServeOne(Clock::time_point read_deadline) {
 
   NoBody none;
   Request request = MakeRequest(parser, std::move(*target), none);
-  if (RunsOnLoop(*shared_.options, parser, request)) {
-    const Next next = co_await ServeOnLoop(parser, request);
+  if (!RunsOnLoop(*shared_.options, parser, request)) {
+    const Next next = co_await ServeOnPool(parser, std::move(request), read_deadline);
     co_return next;
   }
-  const Next next = co_await ServeOnPool(parser, std::move(request), read_deadline);
-  co_return next;
+  // Answered here rather than in a coroutine of its own: a request on the
+  // loop then costs one coroutine frame less.
+  const Clock::time_point write_deadline = Clock::now() + shared_.options->write_timeout;
+  ResponseWriter w;
+  if (!AnswerOnLoop(request, w)) co_return Next::kDrop;
+  const bool keep =
+      parser.keep_alive() && !w.close_requested() && !AsksToClose(w) && !Draining();
+  const ResponseFraming framing{parser.get().method() == bhttp::verb::head,
+                                parser.get().version() < 11, keep};
+  SetDeadline(write_deadline);
+  const bool sent = co_await WriteBuffered(w, framing);
+  if (!sent) co_return Next::kDrop;
+  co_return keep ? Next::kKeep : Next::kClose;
 }
 
-asio::awaitable<Next> Connection::ServeOnLoop(RequestParser& parser, Request& request) {
-  const Clock::time_point write_deadline = Clock::now() + shared_.options->write_timeout;
+bool Connection::AnswerOnLoop(Request& request, ResponseWriter& w) {
   auto context = Context::WithCancel(shared_.shutdown ? shared_.shutdown->requests()
                                                       : Context::Background());
   request.context = context;
-  ResponseWriter w;
   try {
     if (shared_.options->handler) {
       shared_.options->handler(w, request);
@@ -246,17 +257,10 @@ asio::awaitable<Next> Connection::ServeOnLoop(RequestParser& parser, Request& re
       w.WriteHeader(404);
     }
   } catch (...) {
-    co_return Next::kDrop;
+    return false;
   }
   context->Cancel();
-  const bool keep =
-      parser.keep_alive() && !w.close_requested() && !AsksToClose(w) && !Draining();
-  ResponseFraming framing{parser.get().method() == bhttp::verb::head,
-                          parser.get().version() < 11, keep};
-  SetDeadline(write_deadline);
-  const bool sent = co_await WriteBuffered(w, framing);
-  if (!sent) co_return Next::kDrop;
-  co_return keep ? Next::kKeep : Next::kClose;
+  return true;
 }
 
 // The pool's thread reads and writes the socket while the coroutine waits;

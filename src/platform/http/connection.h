@@ -77,13 +77,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<Next> ServeOne(Clock::time_point read_deadline);
   boost::asio::awaitable<Header> ReadHeader(RequestParser& parser);
   boost::asio::awaitable<std::size_t> ReadSome();
-  // True when the first bytes of a request arrive, and are read, before
-  // the idle time-out or a drain.
-  boost::asio::awaitable<bool> WaitForRequest();
+  // Readies the wait for the next request (its idle deadline, the buffer
+  // given back); false when the connection must end instead, being
+  // drained or stopped.
+  bool StartIdle();
   boost::asio::awaitable<Next> Refuse(unsigned status, const RequestParser& parser);
   // What on_refused is told of a refusal.
   RefusedRequest Refused(unsigned status, const RequestParser& parser) const;
-  boost::asio::awaitable<Next> ServeOnLoop(RequestParser& parser, Request& request);
+  // Runs the handler of a request answered on the loop; false when it threw.
+  bool AnswerOnLoop(Request& request, ResponseWriter& w);
   boost::asio::awaitable<Next> ServeOnPool(RequestParser& parser, Request request,
                                            Clock::time_point read_deadline);
   boost::asio::awaitable<bool> WriteBuffered(const ResponseWriter& w,
