@@ -277,11 +277,14 @@ asio::awaitable<Next> Connection::ServeOnPool(RequestParser& parser, Request req
   co_return next;
 }
 
+// The refusal is reported before it is sent, as a request's line is
+// written before its answer: a client that has the answer can then see it
+// counted.
 asio::awaitable<Next> Connection::Refuse(unsigned status, const RequestParser& parser) {
+  if (shared_.options->on_refused) shared_.options->on_refused(Refused(status, parser));
   ResponseWriter w = Refusal(status);
   SetDeadline(Clock::now() + shared_.options->write_timeout);
   const bool sent = co_await WriteBuffered(w, ResponseFraming{false, false, false});
-  if (shared_.options->on_refused) shared_.options->on_refused(Refused(status, parser));
   co_return sent ? Next::kClose : Next::kDrop;
 }
 

@@ -73,8 +73,8 @@ struct ServerOptions {
   // loop; unset, every request goes to the pool.
   std::function<bool(const Request& request)> never_blocks;
   // Told of each request refused before any handler saw it, on the
-  // connection's event loop, once the refusal has been sent; it must not
-  // block.
+  // connection's event loop, just before the refusal is sent (so that a
+  // client holding the refusal finds it counted); it must not block.
   std::function<void(const RefusedRequest&)> on_refused;
 };
 

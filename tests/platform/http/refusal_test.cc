@@ -225,5 +225,25 @@ TEST(HttpRefusalTest, EachRefusalIsToldWithWhatWasReadOfIt) {
   EXPECT_EQ(calls->load(), 0) << "a refused request reached the handler";
 }
 
+// An operator's count of refusals must already hold a refusal its client
+// has: told after sending, a slow observer (here 300 ms) was still counting
+// when the client scraped, and the count missed it.
+TEST(HttpRefusalTest, RefusalIsToldBeforeItIsSent) {
+  auto told = std::make_shared<std::atomic<int>>(0);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  platform::http::ServerOptions options = ShortTimeouts(CountingHandler(calls));
+  options.on_refused = [told](const platform::http::RefusedRequest&) {
+    std::this_thread::sleep_for(300ms);
+    told->fetch_add(1);
+  };
+  TestServer server(std::move(options));
+  auto conn = RawConnection::Connect(server.port());
+  ASSERT_TRUE(conn);
+  auto reply = SendWhileReading(*conn, "GARBAGE\r\n\r\n");
+  ASSERT_TRUE(reply) << "no response";
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(told->load(), 1) << "the refusal reached the client before it was told";
+}
+
 }  // namespace
 }  // namespace noven_test
