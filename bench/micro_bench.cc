@@ -6,13 +6,13 @@
 // machine, in this run.
 #include <benchmark/benchmark.h>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
 #include <charconv>
 #include <chrono>
@@ -24,10 +24,10 @@
 #include "noven/chat_reply.h"
 #include "noven/context.h"
 #include "noven/model.h"
-#include "platform/json_reader.h"
-#include "platform/json_writer.h"
 #include "platform/http/message.h"
 #include "platform/http/response_io.h"
+#include "platform/json_reader.h"
+#include "platform/json_writer.h"
 #include "platform/kv_line.h"
 
 namespace {
@@ -321,12 +321,11 @@ void BuildCompressMaterialBaseline(benchmark::State& state) {
   SetBytes(state, bytes);
 }
 
-// The head of a /healthz answer: the headers every API answer carries.
+// The headers of a /healthz answer, in the order the service sets them.
 const std::vector<std::pair<std::string, std::string>> kHealthHeaders = {
-    {"X-Content-Type-Options", "nosniff"},
-    {"Referrer-Policy", "no-referrer"},
-    {"Cache-Control", "no-store"},
     {"X-Request-Id", "0123456789abcdef"},
+    {"Cache-Control", "no-store"},
+    {"X-Content-Type-Options", "nosniff"},
     {"Content-Type", "application/json"},
 };
 constexpr std::string_view kHealthBody = "{\"status\":\"ok\"}";

@@ -180,7 +180,6 @@ TEST(MetricsTest, OtherRoutesAppearOnceUsed) {
       << "a route nobody used appeared with the one that was";
 }
 
-
 // A thread keeps the series it last counted into. A new instance made
 // where an old one was (here by one optional's storage) must count into
 // its own series, not the freed ones of its predecessor; and two instances
