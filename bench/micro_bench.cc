@@ -336,9 +336,13 @@ void EncodeHealthResponse(benchmark::State& state) {
   w.WriteHeader(200);
   w.Write(kHealthBody);
   const platform::http::ResponseFraming framing{false, false, true};
+  // Into one buffer kept from answer to answer, as a connection lays out
+  // its heads.
+  std::string head;
   for (auto _ : state) {
-    platform::http::BufferedResponse encoded = platform::http::EncodeResponse(w, framing);
-    benchmark::DoNotOptimize(encoded);
+    const bool send_body = platform::http::LayOutResponse(w, framing, head);
+    benchmark::DoNotOptimize(send_body);
+    benchmark::DoNotOptimize(head.data());
   }
 }
 

@@ -12,7 +12,7 @@ Context::Context(Key, std::shared_ptr<const Context> parent,
   }
 }
 
-Context::Context(std::shared_ptr<const Context> parent, std::shared_ptr<void> value,
+Context::Context(Key, std::shared_ptr<const Context> parent, std::shared_ptr<void> value,
                  const std::type_info* value_type)
     : Context(Key(), std::move(parent), std::nullopt) {
   value_ = std::move(value);

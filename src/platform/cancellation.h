@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -45,14 +46,16 @@ class Context {
   static std::shared_ptr<Context> WithValue(std::shared_ptr<const Context> parent,
                                             std::shared_ptr<T> value) {
     static_assert(!std::is_const_v<T>, "Value<T>() finds a value by its type without const");
-    return std::shared_ptr<Context>(
-        new Context(std::move(parent), std::shared_ptr<void>(value), &typeid(T)));
+    return std::make_shared<Context>(Key(), std::move(parent),
+                                     std::shared_ptr<void>(std::move(value)), &typeid(T));
   }
 
   // Public for make_shared, which puts each context and its reference
-  // count in one allocation (a request makes one on every path); only the
+  // count in one allocation (every request makes some); only the
   // factories above can name a Key.
   Context(Key, std::shared_ptr<const Context> parent, std::optional<Clock::time_point> deadline);
+  Context(Key, std::shared_ptr<const Context> parent, std::shared_ptr<void> value,
+          const std::type_info* value_type);
 
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -84,9 +87,6 @@ class Context {
   }
 
  private:
-  Context(std::shared_ptr<const Context> parent, std::shared_ptr<void> value,
-          const std::type_info* value_type);
-
   void* FindValue(const std::type_info& type) const;
 
   // When this context or an ancestor was cancelled, if it was.

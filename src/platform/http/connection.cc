@@ -28,7 +28,8 @@ using boost::system::error_code;
 
 constexpr std::size_t kMinRead = 2048;
 constexpr std::size_t kMaxRead = 64 * 1024;
-// A buffer that grew for one large request is given back before idling.
+// A buffer that grew for one large request or answer is given back before
+// idling.
 constexpr std::size_t kIdleBufferCapacity = 8 * 1024;
 // How long, and for how many bytes, a closing connection keeps reading what
 // the peer still sends before it closes for good.
@@ -145,6 +146,7 @@ asio::awaitable<void> Connection::Run(Clock::time_point accepted) {
 // reads into is kept between requests anyway.
 bool Connection::StartIdle() {
   if (input_.capacity() > kIdleBufferCapacity) input_.shrink_to_fit();
+  if (head_.capacity() > kIdleBufferCapacity) std::string().swap(head_);
   if (Draining() || Stopped()) return false;
   SetDeadline(Clock::now() + shared_.options->idle_timeout);
   idle_ = true;
@@ -309,10 +311,9 @@ RefusedRequest Connection::Refused(unsigned status, const RequestParser& parser)
 asio::awaitable<bool> Connection::WriteBuffered(const ResponseWriter& w,
                                                 const ResponseFraming& framing) {
   if (Clock::now() >= deadline_ || Stopped()) co_return false;
-  BufferedResponse encoded = EncodeResponse(w, framing);
-  std::array<asio::const_buffer, 2> pieces = {asio::buffer(encoded.head),
-                                              asio::buffer(w.body())};
-  const std::size_t count = encoded.send_body ? 2 : 1;
+  const bool send_body = LayOutResponse(w, framing, head_);
+  std::array<asio::const_buffer, 2> pieces = {asio::buffer(head_), asio::buffer(w.body())};
+  const std::size_t count = send_body ? 2 : 1;
   error_code ec;
   co_await asio::async_write(socket_, std::span(pieces.data(), count),
                              asio::redirect_error(asio::use_awaitable, ec));

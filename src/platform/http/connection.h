@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -113,6 +114,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // recycled, neither by Asio's per-thread cache nor by malloc's, and
   // allocating one for every request went the allocator's slowest way.
   std::optional<RequestParser> parser_;
+  // The head of the answer being sent, its room kept from one answer to
+  // the next.
+  std::string head_;
   ConnectionWatch watch_;
   bool idle_ = false;     // waiting for the first byte of a request
   bool stopped_ = false;  // Stop was called

@@ -1,5 +1,6 @@
 #include "platform/http/exchange.h"
 
+#include <iterator>
 #include <string>
 
 #include <boost/beast/core/string.hpp>
@@ -47,6 +48,8 @@ Request MakeRequest(const RequestParser& parser, RequestTarget target, BodyReade
   request.path = std::move(target.path);
   request.raw_path = std::move(target.raw_path);
   request.query = std::move(target.query);
+  request.headers.reserve(
+      static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) {
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }

@@ -132,18 +132,22 @@ bool WriteAll(SocketStream& stream, std::string_view bytes) {
 
 namespace {
 
-// The status line and the handler's headers, with Date. Laid out here
-// rather than by Beast's fields, whose set of headers (an allocation and a
-// tree insert each) cost a /healthz response a fifth of its instructions.
-// The handler's headers have distinct names (SetHeader replaces), so they
-// go out in the order they were set.
-std::string HeadStart(const ResponseWriter& w, unsigned status) {
-  std::string head;
+// The status line and the handler's headers, with Date, laid out in `head`
+// (emptied first). Laid out here rather than by Beast's fields, whose set
+// of headers (an allocation and a tree insert each) cost a /healthz
+// response a fifth of its instructions. The handler's headers have distinct
+// names (SetHeader replaces), so they go out in the order they were set.
+void HeadStart(std::string& head, const ResponseWriter& w, unsigned status) {
+  head.clear();
   head.reserve(256);
-  head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
+  // `status` has three digits (SentStatus).
+  const char code[3] = {static_cast<char>('0' + status / 100),
+                        static_cast<char>('0' + status / 10 % 10),
+                        static_cast<char>('0' + status % 10)};
+  head.append("HTTP/1.1 ").append(code, 3).append(" ");
   const std::string_view reason = ReasonPhrase(status);
   if (reason.empty()) {
-    head.append("Status ").append(std::to_string(status));
+    head.append("Status ").append(code, 3);
   } else {
     head.append(reason);
   }
@@ -156,7 +160,6 @@ std::string HeadStart(const ResponseWriter& w, unsigned status) {
     head.append("\r\n", 2);
   }
   if (!dated) AppendField(head, "Date", CachedHttpDate(std::chrono::system_clock::now()));
-  return head;
 }
 
 // Connection, when it must be said, and the blank line that ends the head.
@@ -194,13 +197,19 @@ bool WriteAllPieces(SocketStream& stream, iovec* iov, int count) {
 
 }  // namespace
 
-BufferedResponse EncodeResponse(const ResponseWriter& w, const ResponseFraming& framing) {
+bool LayOutResponse(const ResponseWriter& w, const ResponseFraming& framing, std::string& head) {
   const unsigned status = SentStatus(w);
-  std::string head = HeadStart(w, status);
+  HeadStart(head, w, status);
   const bool with_body = BodyAllowed(status);
   if (with_body) AppendField(head, "Content-Length", std::to_string(w.body().size()));
   EndHead(head, framing);
-  return {std::move(head), with_body && !framing.head_request && !w.body().empty()};
+  return with_body && !framing.head_request && !w.body().empty();
+}
+
+BufferedResponse EncodeResponse(const ResponseWriter& w, const ResponseFraming& framing) {
+  BufferedResponse encoded;
+  encoded.send_body = LayOutResponse(w, framing, encoded.head);
+  return encoded;
 }
 
 bool WriteResponse(SocketStream& stream, const ResponseWriter& w, const ResponseFraming& framing) {
@@ -214,7 +223,8 @@ bool WriteResponse(SocketStream& stream, const ResponseWriter& w, const Response
 EncodedStreamHead EncodeStreamHead(const ResponseWriter& w, const ResponseFraming& framing) {
   const unsigned status = SentStatus(w);
   StreamBody body = StreamBody::kNone;
-  std::string head = HeadStart(w, status);
+  std::string head;
+  HeadStart(head, w, status);
   if (BodyAllowed(status)) {
     if (framing.http10_client) {
       body = StreamBody::kUntilClose;

@@ -25,6 +25,9 @@ struct BufferedResponse {
   bool send_body = false;
 };
 BufferedResponse EncodeResponse(const ResponseWriter& w, const ResponseFraming& framing);
+// The same head, laid out in `head` (emptied first, its room kept, so
+// that a connection can reuse one buffer); true when the body follows it.
+bool LayOutResponse(const ResponseWriter& w, const ResponseFraming& framing, std::string& head);
 
 // Writes the status line, the handler's headers, Date, Content-Length and
 // Connection, then the body, before the stream's deadline. False when the

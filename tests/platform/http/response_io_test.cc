@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 using platform::http::BufferedResponse;
 using platform::http::EncodeResponse;
 using platform::http::HttpDate;
+using platform::http::LayOutResponse;
 using platform::http::ResponseFraming;
 using platform::http::ResponseWriter;
 
@@ -113,11 +114,16 @@ TEST(EncodeResponseTest, LaysOutTheHeadByteForByte) {
                          "X-Split: a  Injected: 1 b\r\nContent-Length: 2\r\n\r\n",
                      true});
   }
+  // One buffer for every case, as a connection keeps one for all its
+  // answers: each head replaces the one before, longer or shorter.
+  std::string reused;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const BufferedResponse encoded = EncodeResponse(c.w, c.framing);
     EXPECT_EQ(encoded.head, c.head);
     EXPECT_EQ(encoded.send_body, c.send_body);
+    EXPECT_EQ(LayOutResponse(c.w, c.framing, reused), c.send_body);
+    EXPECT_EQ(reused, c.head) << "laid out over an earlier head";
   }
 }
 
