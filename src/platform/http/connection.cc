@@ -7,6 +7,9 @@
 #include <string>
 #include <utility>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -123,8 +126,9 @@ asio::awaitable<void> Connection::Run(Clock::time_point accepted) {
   Clock::time_point read_start = accepted;
   for (;;) {
     const Next next = co_await ServeOne(read_start + shared_.options->read_timeout);
+    const bool client_ends = next == Next::kClose && ClientEnds();
     parser_.reset();  // an idle connection holds no request's fields
-    if (next == Next::kClose) co_await CloseGracefully();
+    if (next == Next::kClose && !(client_ends && AllDelivered())) co_await CloseGracefully();
     if (next != Next::kKeep) break;
     if (input_.size() == 0) {
       // Waiting for the next request, in this frame rather than one of its
@@ -318,6 +322,26 @@ asio::awaitable<bool> Connection::WriteBuffered(const ResponseWriter& w,
   co_await asio::async_write(socket_, std::span(pieces.data(), count),
                              asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
+}
+
+// The client said this request was its last, and all of it has been read:
+// a client that keeps to HTTP sends nothing more.
+bool Connection::ClientEnds() const {
+  return parser_ && parser_->is_done() && !parser_->keep_alive() && input_.size() == 0;
+}
+
+// Nothing waits unread, and the peer has acknowledged every byte sent: a
+// close now sends a FIN after the answer, not a reset, and a reset that
+// bytes arriving later might still draw finds nothing of ours left to
+// throw away. On loopback this is nearly every close of a client that
+// asked for it, which then costs two calls instead of the linger's
+// shutdown, reads and wait.
+bool Connection::AllDelivered() {
+  const int fd = socket_.native_handle();
+  int unread = 0;
+  int unacknowledged = 0;
+  return ::ioctl(fd, SIOCINQ, &unread) == 0 && unread == 0 &&
+         ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
 }
 
 // Closing a socket over unread input resets the connection, and a reset

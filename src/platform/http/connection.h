@@ -13,7 +13,8 @@
 // After the last answer the connection shuts its sending side and reads
 // what the peer still sends until its FIN, or for a short linger, so that
 // input arriving late never resets the connection over an answer still on
-// its way.
+// its way. It closes at once only when the client asked to close, nothing
+// of it is left unread, and the peer has acknowledged the whole answer.
 //
 // Not thread-safe: every member runs on the connection's loop.
 #ifndef PLATFORM_HTTP_CONNECTION_H_
@@ -91,6 +92,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                            Clock::time_point read_deadline);
   boost::asio::awaitable<bool> WriteBuffered(const ResponseWriter& w,
                                              const ResponseFraming& framing);
+  // Whether the client asked that the request just answered be its last
+  // and all of it was read; then nothing more should come.
+  bool ClientEnds() const;
+  // Nothing unread and nothing sent unacknowledged: closing at once can
+  // lose no part of the answer.
+  bool AllDelivered();
   boost::asio::awaitable<void> CloseGracefully();
 
   void SetDeadline(Clock::time_point deadline);
