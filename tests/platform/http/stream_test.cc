@@ -138,6 +138,7 @@ TEST(HttpStreamTest, ClientLeavingMidStreamFailsTheWriteAndCancels) {
     std::atomic<bool> started{false};
     std::atomic<bool> write_failed{false};
     std::atomic<bool> canceled{false};
+    std::atomic<bool> finished{false};
     std::string error;
   };
   auto shared = std::make_shared<Shared>();
@@ -156,6 +157,7 @@ TEST(HttpStreamTest, ClientLeavingMidStreamFailsTheWriteAndCancels) {
     shared->canceled = r.context->Done();
     // Once failed, the writer stays failed.
     if (w.WriteChunk("more")) shared->write_failed = false;
+    shared->finished = true;
   });
   options.write_timeout = 10s;
   TestServer server(std::move(options));
@@ -166,8 +168,10 @@ TEST(HttpStreamTest, ClientLeavingMidStreamFailsTheWriteAndCancels) {
   ASSERT_TRUE(ReceiveUntil(
       conn->fd(), raw, [](const std::string& r) { return Contains(r, "tick"); }, 5s));
   conn.reset();
-  ASSERT_TRUE(WaitFor([&] { return shared->write_failed.load(); }, 10s))
-      << "writes kept succeeding after the client left";
+  // What the handler saw is read once it has returned: the failed write
+  // comes before its look at the context.
+  ASSERT_TRUE(WaitFor([&] { return shared->finished.load(); }, 15s)) << "the handler never returned";
+  EXPECT_TRUE(shared->write_failed) << "writes kept succeeding after the client left";
   EXPECT_EQ(shared->error, "connection closed");
   EXPECT_TRUE(shared->canceled) << "the context outlived the stream's client";
 }
