@@ -134,7 +134,7 @@ void WarnIfDataDirIsOpen(const std::string& dir) {
   const std::optional<mode_t> mode = platform::fs::PermissionBits(dir);
   if (!mode || (*mode & 0077) == 0) return;
   char octal[8];
-  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(*mode));
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(*mode & 07777));
   noven::WriteLogLine("WARN",
                       "the data directory is open to other users; chmod 700 it to keep "
                       "conversations private",
