@@ -222,7 +222,7 @@ field() {
 # output in WRK_OUT.
 run_wrk() {
   WRK_OUT=$(timeout 120 wrk --latency "$@" 2>&1) || die "wrk failed: $WRK_OUT"
-  read -r WRK_RPS WRK_P50 WRK_P99 < <(awk '
+  read -r WRK_RPS WRK_P50 WRK_P99 WRK_REQUESTS < <(awk '
     function ms(v) {
       if (v ~ /us$/) return v / 1000
       if (v ~ /ms$/) return v + 0
@@ -231,10 +231,34 @@ run_wrk() {
       return v + 0
     }
     /^Requests\/sec:/ { rps = $2 }
+    / requests in / { requests = $1 }
     $1 == "50%" { p50 = ms($2) }
     $1 == "99%" { p99 = ms($2) }
-    END { printf "%.1f %.3f %.3f\n", rps, p50, p99 }
+    END { printf "%.1f %.3f %.3f %d\n", rps, p50, p99, requests }
   ' <<<"$WRK_OUT")
+}
+
+# The CPU time (user and system, every thread) that process $1 and all its
+# descendants have used so far, in clock ticks.
+cpu_ticks() {
+  local -a pids=("$1")
+  local i pid total=0 ticks
+  for ((i = 0; i < ${#pids[@]}; i++)); do
+    # shellcheck disable=SC2207  # a list of pids
+    pids+=($(cat /proc/"${pids[i]}"/task/*/children 2>/dev/null))
+  done
+  for pid in "${pids[@]}"; do
+    # utime and stime: fields 14 and 15, counted after the command's ")".
+    ticks=$(awk '{ sub(/.*\) /, ""); print $12 + $13 }' /proc/"$pid"/stat 2>/dev/null) || continue
+    total=$((total + ${ticks:-0}))
+  done
+  echo "$total"
+}
+
+# Microseconds of CPU per request: $1 clock ticks over $2 requests.
+cpu_us_per_request() {
+  awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { if (n == 0) print "nan"; else printf "%.2f\n", t * 1e6 / hz / n }'
 }
 
 # The median of the numbers given as arguments.
