@@ -10,8 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http/descriptor_reserve.h"
 
@@ -62,12 +60,11 @@ std::chrono::milliseconds NextBackoff(std::chrono::milliseconds last) {
 
 }  // namespace
 
-asio::awaitable<void> AcceptConnections(asio::ip::tcp::acceptor& acceptor, std::size_t loop,
-                                        ConnectionShared shared,
-                                        std::function<void(Error)> failed) {
-  auto executor = acceptor.get_executor();
+LoopTask<void> AcceptConnections(Acceptor& acceptor, std::size_t loop, ConnectionShared shared,
+                                 std::function<void(Error)> failed) {
+  const LoopExecutor executor = acceptor.get_executor();
   DescriptorReserve reserve(shared.options->fd_reserve);
-  asio::steady_timer pause(executor);
+  Connection::Timer pause(executor);
   std::chrono::milliseconds backoff{0};
   bool accepted = false;  // the last try took a connection
   for (;;) {
@@ -76,10 +73,9 @@ asio::awaitable<void> AcceptConnections(asio::ip::tcp::acceptor& acceptor, std::
       // More may be queued: try again at once, after the loop's other
       // work. A wait for readability would re-arm the listener in epoll
       // for every connection.
-      co_await asio::post(executor, asio::use_awaitable);
+      co_await asio::post(executor, kOnLoop);
     } else {
-      co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+      co_await acceptor.async_wait(Acceptor::wait_read, asio::redirect_error(kOnLoop, ec));
     }
     accepted = false;
     if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
@@ -87,7 +83,7 @@ asio::awaitable<void> AcceptConnections(asio::ip::tcp::acceptor& acceptor, std::
     // accepted.
     if (!ec && !reserve.HasRoom()) {
       pause.expires_after(kShortagePause);
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await pause.async_wait(asio::redirect_error(kOnLoop, ec));
       continue;
     }
     // Taken at once or not at all: every loop wakes for the same waiting
@@ -95,7 +91,7 @@ asio::awaitable<void> AcceptConnections(asio::ip::tcp::acceptor& acceptor, std::
     // race would take a later connection without a fresh look at the
     // reserve.
     // The listener is non-blocking (Server::Listen), so this never waits.
-    asio::ip::tcp::socket socket(executor);
+    Connection::Socket socket(executor);
     acceptor.accept(socket, ec);
     if (!acceptor.is_open()) co_return;
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
@@ -104,7 +100,7 @@ asio::awaitable<void> AcceptConnections(asio::ip::tcp::acceptor& acceptor, std::
       if (IsShortage(err)) {
         backoff = NextBackoff(backoff);
         pause.expires_after(backoff);
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await pause.async_wait(asio::redirect_error(kOnLoop, ec));
         continue;
       }
       if (IsTransient(err)) continue;

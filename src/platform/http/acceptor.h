@@ -12,21 +12,24 @@
 #include <cstddef>
 #include <functional>
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/error.h"
 #include "platform/http/connection.h"
+#include "platform/http/event_loops.h"
 
 namespace platform::http {
+
+// A listening socket on one loop.
+using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, LoopExecutor>;
 
 // Accepts on `acceptor` (open on loop number `loop`) and serves each
 // connection there, until the acceptor is closed or accepting fails for
 // good; `failed` then hears the cause, such as
 // "accept tcp 127.0.0.1:0: accept: Invalid argument".
-boost::asio::awaitable<void> AcceptConnections(boost::asio::ip::tcp::acceptor& acceptor,
-                                               std::size_t loop, ConnectionShared shared,
-                                               std::function<void(Error)> failed);
+LoopTask<void> AcceptConnections(Acceptor& acceptor, std::size_t loop, ConnectionShared shared,
+                                 std::function<void(Error)> failed);
 
 }  // namespace platform::http
 

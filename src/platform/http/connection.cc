@@ -14,7 +14,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -116,12 +115,12 @@ void Connection::Disarm() {
   timer_.cancel();
 }
 
-asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> connection,
+LoopTask<void> Connection::Serve(std::shared_ptr<Connection> connection,
                                         Clock::time_point accepted) {
   co_await connection->Run(accepted);
 }
 
-asio::awaitable<void> Connection::Run(Clock::time_point accepted) {
+LoopTask<void> Connection::Run(Clock::time_point accepted) {
   if (shared_.options->on_connection) shared_.options->on_connection(true);
   Clock::time_point read_start = accepted;
   for (;;) {
@@ -159,13 +158,13 @@ bool Connection::StartIdle() {
 
 // Once the deadline has passed no read starts, even one that would not
 // have to wait. 0 when the peer ended, the read failed or time ran out.
-asio::awaitable<std::size_t> Connection::ReadSome() {
+LoopTask<std::size_t> Connection::ReadSome() {
   if (Clock::now() >= deadline_ || Stopped()) co_return 0;
   std::size_t room = input_.capacity() - input_.size();
   auto space = input_.prepare(std::clamp(room, kMinRead, kMaxRead));
   error_code ec;
   const std::size_t n =
-      co_await socket_.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+      co_await socket_.async_read_some(space, asio::redirect_error(kOnLoop, ec));
   input_.commit(n);
   co_return ec ? 0 : n;
 }
@@ -173,7 +172,7 @@ asio::awaitable<std::size_t> Connection::ReadSome() {
 // The parser takes the header a field at a time and judges its size limit
 // per call, so the whole block is measured and checked for folded lines
 // here, slice by slice as the parser consumes it.
-asio::awaitable<Connection::Header> Connection::ReadHeader(RequestParser& parser) {
+LoopTask<Connection::Header> Connection::ReadHeader(RequestParser& parser) {
   const std::size_t limit = shared_.options->header_limit;
   std::size_t consumed = 0;
   bool folded = false;
@@ -202,7 +201,7 @@ asio::awaitable<Connection::Header> Connection::ReadHeader(RequestParser& parser
   }
 }
 
-asio::awaitable<Next> Connection::ServeOne(Clock::time_point read_deadline) {
+LoopTask<Next> Connection::ServeOne(Clock::time_point read_deadline) {
   RequestParser& parser = parser_.emplace();
   parser.header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(shared_.options->header_limit, UINT32_MAX)));
@@ -272,7 +271,7 @@ bool Connection::AnswerOnLoop(Request& request, ResponseWriter& w) {
 // The pool's thread reads and writes the socket while the coroutine waits;
 // the connection's own timer stays quiet meanwhile, since the pool keeps
 // the request's deadlines itself.
-asio::awaitable<Next> Connection::ServeOnPool(RequestParser& parser, Request request,
+LoopTask<Next> Connection::ServeOnPool(RequestParser& parser, Request request,
                                               Clock::time_point read_deadline) {
   Disarm();
   BlockingExchange exchange{socket_.native_handle(),  &parser,
@@ -286,7 +285,7 @@ asio::awaitable<Next> Connection::ServeOnPool(RequestParser& parser, Request req
 // The refusal is reported before it is sent, as a request's line is
 // written before its answer: a client that has the answer can then see it
 // counted.
-asio::awaitable<Next> Connection::Refuse(unsigned status, const RequestParser& parser) {
+LoopTask<Next> Connection::Refuse(unsigned status, const RequestParser& parser) {
   if (shared_.options->on_refused) shared_.options->on_refused(Refused(status, parser));
   ResponseWriter w = Refusal(status);
   SetDeadline(Clock::now() + shared_.options->write_timeout);
@@ -312,7 +311,7 @@ RefusedRequest Connection::Refused(unsigned status, const RequestParser& parser)
   return refused;
 }
 
-asio::awaitable<bool> Connection::WriteBuffered(const ResponseWriter& w,
+LoopTask<bool> Connection::WriteBuffered(const ResponseWriter& w,
                                                 const ResponseFraming& framing) {
   if (Clock::now() >= deadline_ || Stopped()) co_return false;
   const bool send_body = LayOutResponse(w, framing, head_);
@@ -320,7 +319,7 @@ asio::awaitable<bool> Connection::WriteBuffered(const ResponseWriter& w,
   const std::size_t count = send_body ? 2 : 1;
   error_code ec;
   co_await asio::async_write(socket_, std::span(pieces.data(), count),
-                             asio::redirect_error(asio::use_awaitable, ec));
+                             asio::redirect_error(kOnLoop, ec));
   co_return !ec;
 }
 
@@ -349,7 +348,7 @@ bool Connection::AllDelivered() {
 // the socket's buffers. So the sending side is shut first (the FIN follows
 // the answer), and what the peer still sends is read and dropped until its
 // own FIN, for a short linger at most.
-asio::awaitable<void> Connection::CloseGracefully() {
+LoopTask<void> Connection::CloseGracefully() {
   error_code ec;
   socket_.shutdown(Socket::shutdown_send, ec);
   if (ec) co_return;

@@ -26,14 +26,15 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "platform/http/client_watch.h"
 #include "platform/http/handler_pool.h"
 #include "platform/http/connection_registry.h"
+#include "platform/http/event_loops.h"
 #include "platform/http/exchange.h"
 #include "platform/http/server.h"
 #include "platform/http/response_io.h"
@@ -52,7 +53,9 @@ struct ConnectionShared {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
-  using Socket = boost::asio::ip::tcp::socket;
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, LoopExecutor>;
+  using Timer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>,
+                                                  LoopExecutor>;
 
   // `socket` is open on the executor of `loop`, the loop's index in the
   // registry.
@@ -64,8 +67,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Serves `connection` until either side ends it, then closes it;
   // `accepted` starts the first request's read time-out. The coroutine
   // holds the connection for as long as it runs.
-  static boost::asio::awaitable<void> Serve(std::shared_ptr<Connection> connection,
-                                            Clock::time_point accepted);
+  static LoopTask<void> Serve(std::shared_ptr<Connection> connection,
+                              Clock::time_point accepted);
 
   // A drain has begun: a connection waiting for a request gives up.
   void Drain();
@@ -75,30 +78,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class Header { kReady, kGone, kTooLarge, kMalformed };
 
-  boost::asio::awaitable<void> Run(Clock::time_point accepted);
-  boost::asio::awaitable<Next> ServeOne(Clock::time_point read_deadline);
-  boost::asio::awaitable<Header> ReadHeader(RequestParser& parser);
-  boost::asio::awaitable<std::size_t> ReadSome();
+  LoopTask<void> Run(Clock::time_point accepted);
+  LoopTask<Next> ServeOne(Clock::time_point read_deadline);
+  LoopTask<Header> ReadHeader(RequestParser& parser);
+  LoopTask<std::size_t> ReadSome();
   // Readies the wait for the next request (its idle deadline, the buffer
   // given back); false when the connection must end instead, being
   // drained or stopped.
   bool StartIdle();
-  boost::asio::awaitable<Next> Refuse(unsigned status, const RequestParser& parser);
+  LoopTask<Next> Refuse(unsigned status, const RequestParser& parser);
   // What on_refused is told of a refusal.
   RefusedRequest Refused(unsigned status, const RequestParser& parser) const;
   // Runs the handler of a request answered on the loop; false when it threw.
   bool AnswerOnLoop(Request& request, ResponseWriter& w);
-  boost::asio::awaitable<Next> ServeOnPool(RequestParser& parser, Request request,
-                                           Clock::time_point read_deadline);
-  boost::asio::awaitable<bool> WriteBuffered(const ResponseWriter& w,
-                                             const ResponseFraming& framing);
+  LoopTask<Next> ServeOnPool(RequestParser& parser, Request request,
+                             Clock::time_point read_deadline);
+  LoopTask<bool> WriteBuffered(const ResponseWriter& w, const ResponseFraming& framing);
   // Whether the client asked that the request just answered be its last
   // and all of it was read; then nothing more should come.
   bool ClientEnds() const;
   // Nothing unread and nothing sent unacknowledged: closing at once can
   // lose no part of the answer.
   bool AllDelivered();
-  boost::asio::awaitable<void> CloseGracefully();
+  LoopTask<void> CloseGracefully();
 
   void SetDeadline(Clock::time_point deadline);
   // The timer's wait: started by Arm; Woken when it ends unless armed
@@ -112,7 +114,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Socket socket_;
   const std::size_t loop_;
   const ConnectionShared shared_;
-  boost::asio::steady_timer timer_;
+  Timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point wake_ = Clock::time_point::max();  // of the timer's wait; max: none
   boost::beast::flat_buffer input_;

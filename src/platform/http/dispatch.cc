@@ -6,7 +6,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace platform::http {
 
@@ -19,7 +18,7 @@ bool RunsOnLoop(const ServerOptions& options, const RequestParser& parser,
   return parser.is_done() && options.never_blocks && options.never_blocks(request);
 }
 
-asio::awaitable<Next> RunOnPool(HandlerPool& pool, BlockingExchange exchange, Request request) {
+LoopTask<Next> RunOnPool(HandlerPool& pool, BlockingExchange exchange, Request request) {
   auto initiate = [&pool, exchange, request = std::move(request)](auto handler) mutable {
     auto done = std::make_shared<decltype(handler)>(std::move(handler));
     // The coroutine resumes on its loop, never on the pool's thread.
@@ -32,8 +31,8 @@ asio::awaitable<Next> RunOnPool(HandlerPool& pool, BlockingExchange exchange, Re
     });
     if (!started) finish(Next::kDrop);
   };
-  const Next next = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Next)>(
-      std::move(initiate), asio::use_awaitable);
+  const Next next = co_await asio::async_initiate<decltype(kOnLoop), void(Next)>(
+      std::move(initiate), kOnLoop);
   co_return next;
 }
 

@@ -6,9 +6,8 @@
 #ifndef PLATFORM_HTTP_DISPATCH_H_
 #define PLATFORM_HTTP_DISPATCH_H_
 
-#include <boost/asio/awaitable.hpp>
-
 #include "platform/http/blocking_exchange.h"
+#include "platform/http/event_loops.h"
 #include "platform/http/exchange.h"
 #include "platform/http/handler_pool.h"
 #include "platform/http/server.h"
@@ -21,8 +20,7 @@ bool RunsOnLoop(const ServerOptions& options, const RequestParser& parser,
 
 // Runs the exchange on a pool thread and resumes the calling coroutine on
 // its own executor once it has ended; kDrop when no thread could be had.
-boost::asio::awaitable<Next> RunOnPool(HandlerPool& pool, BlockingExchange exchange,
-                                       Request request);
+LoopTask<Next> RunOnPool(HandlerPool& pool, BlockingExchange exchange, Request request);
 
 }  // namespace platform::http
 

@@ -12,10 +12,22 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace platform::http {
+
+// A loop's executor by its own type. What runs on one loop names it rather
+// than the type-erased any_io_executor: each operation then skips the
+// erased executor's indirect calls, and the copies of it that Asio makes
+// to track outstanding work.
+using LoopExecutor = boost::asio::io_context::executor_type;
+// A coroutine on a loop, and the token that makes an operation awaitable in one.
+template <class T>
+using LoopTask = boost::asio::awaitable<T, LoopExecutor>;
+inline constexpr boost::asio::use_awaitable_t<LoopExecutor> kOnLoop{};
 
 class EventLoops {
  public:

@@ -20,7 +20,7 @@ void ServeConnection(int fd, std::shared_ptr<const ServerOptions> options,
     ConnectionShared shared{std::move(options), nullptr,
                             std::make_shared<HandlerPool>(HandlerPool::Limits{}),
                             std::make_shared<ConnectionRegistry>(1)};
-    asio::ip::tcp::socket socket(loop);
+    Connection::Socket socket(loop.get_executor());
     boost::system::error_code ec;
     // The protocol only names the socket's kind to Asio; any stream socket
     // reads and writes alike.

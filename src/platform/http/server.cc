@@ -56,7 +56,7 @@ constexpr auto kStopGrace = std::chrono::seconds(2);
 struct Loops {
   explicit Loops(std::size_t count) : loops(count) {}
   EventLoops loops;
-  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors;
+  std::vector<std::unique_ptr<Acceptor>> acceptors;
 };
 
 // Loops kept, stopped, for handlers a server left running when it went.
@@ -178,7 +178,7 @@ Status Server::Impl::StartLoops() {
     if (copy < 0) {
       return Fail("accept tcp " + shared.options->address + ": dup: " + std::strerror(errno));
     }
-    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(loops->loops.loop(i));
+    auto acceptor = std::make_unique<Acceptor>(loops->loops.loop(i).get_executor());
     boost::system::error_code ec;
     acceptor->assign(protocol, copy, ec);
     if (!ec) acceptor->non_blocking(true, ec);
