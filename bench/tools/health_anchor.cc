@@ -23,15 +23,23 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
+// Each loop's executor by its own type, as the service's loops name theirs,
+// rather than the type-erased any_io_executor.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+template <class T>
+using Task = asio::awaitable<T, Executor>;
+constexpr asio::use_awaitable_t<Executor> kOnLoop{};
 
 constexpr char kBody[] = "{\"status\":\"ok\"}";
 
-asio::awaitable<void> Serve(tcp::socket socket) {
+Task<void> Serve(Socket socket) {
   boost::beast::flat_buffer buffer;
   for (;;) {
     http::request<http::empty_body> request;
     auto [read_error, read] =
-        co_await http::async_read(socket, buffer, request, asio::as_tuple(asio::use_awaitable));
+        co_await http::async_read(socket, buffer, request, asio::as_tuple(kOnLoop));
     if (read_error) co_return;
     http::response<http::string_body> reply{http::status::ok, request.version()};
     reply.set(http::field::content_type, "application/json");
@@ -39,14 +47,14 @@ asio::awaitable<void> Serve(tcp::socket socket) {
     reply.keep_alive(request.keep_alive());
     reply.prepare_payload();
     auto [write_error, written] =
-        co_await http::async_write(socket, reply, asio::as_tuple(asio::use_awaitable));
+        co_await http::async_write(socket, reply, asio::as_tuple(kOnLoop));
     if (write_error || !reply.keep_alive()) co_return;
   }
 }
 
-asio::awaitable<void> Accept(tcp::acceptor acceptor) {
+Task<void> Accept(Acceptor acceptor) {
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(kOnLoop));
     if (error) continue;
     socket.set_option(tcp::no_delay(true));
     asio::co_spawn(acceptor.get_executor(), Serve(std::move(socket)), asio::detached);
@@ -55,9 +63,9 @@ asio::awaitable<void> Accept(tcp::acceptor acceptor) {
 
 // An acceptor on 127.0.0.1:port beside the other loops' ones; closed (and
 // `error` set) when the port cannot be had.
-tcp::acceptor ListenOn(asio::io_context& loop, unsigned short port,
+Acceptor ListenOn(asio::io_context& loop, unsigned short port,
                        boost::system::error_code& error) {
-  tcp::acceptor acceptor(loop);
+  Acceptor acceptor(loop.get_executor());
   const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
   using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
   if (!acceptor.open(at.protocol(), error) &&
@@ -83,7 +91,7 @@ int main(int argc, char** argv) {
   for (unsigned i = 0; i < loops; ++i) {
     contexts.push_back(std::make_unique<asio::io_context>(1));
     boost::system::error_code error;
-    tcp::acceptor acceptor = ListenOn(*contexts.back(), port, error);
+    Acceptor acceptor = ListenOn(*contexts.back(), port, error);
     if (error) {
       std::fprintf(stderr, "health_anchor: listen on port %u: %s\n", port, error.message().c_str());
       return 1;
