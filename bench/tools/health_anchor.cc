@@ -63,8 +63,7 @@ Task<void> Accept(Acceptor acceptor) {
 
 // An acceptor on 127.0.0.1:port beside the other loops' ones; closed (and
 // `error` set) when the port cannot be had.
-Acceptor ListenOn(asio::io_context& loop, unsigned short port,
-                       boost::system::error_code& error) {
+Acceptor ListenOn(asio::io_context& loop, unsigned short port, boost::system::error_code& error) {
   Acceptor acceptor(loop.get_executor());
   const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
   using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;

@@ -116,7 +116,7 @@ void Connection::Disarm() {
 }
 
 LoopTask<void> Connection::Serve(std::shared_ptr<Connection> connection,
-                                        Clock::time_point accepted) {
+                                 Clock::time_point accepted) {
   co_await connection->Run(accepted);
 }
 
@@ -163,8 +163,7 @@ LoopTask<std::size_t> Connection::ReadSome() {
   std::size_t room = input_.capacity() - input_.size();
   auto space = input_.prepare(std::clamp(room, kMinRead, kMaxRead));
   error_code ec;
-  const std::size_t n =
-      co_await socket_.async_read_some(space, asio::redirect_error(kOnLoop, ec));
+  const std::size_t n = co_await socket_.async_read_some(space, asio::redirect_error(kOnLoop, ec));
   input_.commit(n);
   co_return ec ? 0 : n;
 }
@@ -272,7 +271,7 @@ bool Connection::AnswerOnLoop(Request& request, ResponseWriter& w) {
 // the connection's own timer stays quiet meanwhile, since the pool keeps
 // the request's deadlines itself.
 LoopTask<Next> Connection::ServeOnPool(RequestParser& parser, Request request,
-                                              Clock::time_point read_deadline) {
+                                       Clock::time_point read_deadline) {
   Disarm();
   BlockingExchange exchange{socket_.native_handle(),  &parser,
                             &input_,                  shared_.options.get(),
@@ -311,8 +310,7 @@ RefusedRequest Connection::Refused(unsigned status, const RequestParser& parser)
   return refused;
 }
 
-LoopTask<bool> Connection::WriteBuffered(const ResponseWriter& w,
-                                                const ResponseFraming& framing) {
+LoopTask<bool> Connection::WriteBuffered(const ResponseWriter& w, const ResponseFraming& framing) {
   if (Clock::now() >= deadline_ || Stopped()) co_return false;
   const bool send_body = LayOutResponse(w, framing, head_);
   std::array<asio::const_buffer, 2> pieces = {asio::buffer(head_), asio::buffer(w.body())};

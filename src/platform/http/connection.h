@@ -32,12 +32,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "platform/http/client_watch.h"
-#include "platform/http/handler_pool.h"
 #include "platform/http/connection_registry.h"
 #include "platform/http/event_loops.h"
 #include "platform/http/exchange.h"
-#include "platform/http/server.h"
+#include "platform/http/handler_pool.h"
 #include "platform/http/response_io.h"
+#include "platform/http/server.h"
 #include "platform/http/shutdown_signal.h"
 
 namespace platform::http {
@@ -54,8 +54,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
   using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, LoopExecutor>;
-  using Timer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>,
-                                                  LoopExecutor>;
+  using Timer =
+      boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, LoopExecutor>;
 
   // `socket` is open on the executor of `loop`, the loop's index in the
   // registry.
@@ -67,8 +67,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Serves `connection` until either side ends it, then closes it;
   // `accepted` starts the first request's read time-out. The coroutine
   // holds the connection for as long as it runs.
-  static LoopTask<void> Serve(std::shared_ptr<Connection> connection,
-                              Clock::time_point accepted);
+  static LoopTask<void> Serve(std::shared_ptr<Connection> connection, Clock::time_point accepted);
 
   // A drain has begun: a connection waiting for a request gives up.
   void Drain();

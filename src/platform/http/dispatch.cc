@@ -31,8 +31,8 @@ LoopTask<Next> RunOnPool(HandlerPool& pool, BlockingExchange exchange, Request r
     });
     if (!started) finish(Next::kDrop);
   };
-  const Next next = co_await asio::async_initiate<decltype(kOnLoop), void(Next)>(
-      std::move(initiate), kOnLoop);
+  const Next next =
+      co_await asio::async_initiate<decltype(kOnLoop), void(Next)>(std::move(initiate), kOnLoop);
   co_return next;
 }
 

@@ -48,8 +48,7 @@ Request MakeRequest(const RequestParser& parser, RequestTarget target, BodyReade
   request.path = std::move(target.path);
   request.raw_path = std::move(target.raw_path);
   request.query = std::move(target.query);
-  request.headers.reserve(
-      static_cast<std::size_t>(std::distance(message.begin(), message.end())));
+  request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) {
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }

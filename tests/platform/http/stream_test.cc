@@ -170,7 +170,8 @@ TEST(HttpStreamTest, ClientLeavingMidStreamFailsTheWriteAndCancels) {
   conn.reset();
   // What the handler saw is read once it has returned: the failed write
   // comes before its look at the context.
-  ASSERT_TRUE(WaitFor([&] { return shared->finished.load(); }, 15s)) << "the handler never returned";
+  ASSERT_TRUE(WaitFor([&] { return shared->finished.load(); }, 15s))
+      << "the handler never returned";
   EXPECT_TRUE(shared->write_failed) << "writes kept succeeding after the client left";
   EXPECT_EQ(shared->error, "connection closed");
   EXPECT_TRUE(shared->canceled) << "the context outlived the stream's client";
