@@ -17,6 +17,12 @@ namespace platform::sqlite {
 
 namespace {
 
+thread_local bool open_failed = false;
+
+void NoteOpenFailure(int rc) {
+  if ((rc & 0xff) == SQLITE_CANTOPEN) open_failed = true;
+}
+
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
 
@@ -24,6 +30,8 @@ constexpr int kOpenFlags =
 const char* TextData(std::string_view text) { return text.data() ? text.data() : ""; }
 
 }  // namespace
+
+bool detail::TakeOpenFailure() { return std::exchange(open_failed, false); }
 
 std::string ErrorText(int rc, sqlite3* db) {
   const std::string generic = sqlite3_errstr(rc);
@@ -65,7 +73,10 @@ std::chrono::milliseconds Connection::busy_timeout() const { return pool_->optio
 
 Status Connection::Exec(const char* sql) const {
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return Fail(ErrorText(rc, db_));
+  if (rc != SQLITE_OK) {
+    NoteOpenFailure(rc);
+    return Fail(ErrorText(rc, db_));
+  }
   return Ok();
 }
 
@@ -130,7 +141,10 @@ Result<bool> Statement::Step() {
     // restarted, nor one whose busy handler has used up the time-out.
     const bool retry = rc == SQLITE_BUSY && !returned_row_ &&
                        std::chrono::steady_clock::now() - start + pause < budget;
-    if (!retry) return Fail(ErrorText(rc, db_));
+    if (!retry) {
+      NoteOpenFailure(rc);
+      return Fail(ErrorText(rc, db_));
+    }
     sqlite3_reset(stmt_);
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));

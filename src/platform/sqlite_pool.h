@@ -56,6 +56,16 @@ namespace platform::sqlite {
 // " (SQLITE_BUSY)" for result code 5. `db` may be null.
 std::string ErrorText(int rc, sqlite3* db);
 
+namespace detail {
+// Whether an Exec or a statement's step on the calling thread failed,
+// since the last call, because SQLite could not open a file (a write's
+// journal, when the process is out of descriptors); clears the note. The
+// writer asks after each write: a write's own clean-up, such as a rollback
+// to its savepoint, resets the connection's error code before the writer
+// could read it there.
+bool TakeOpenFailure();
+}  // namespace detail
+
 class Pool;
 
 struct PoolOptions {

@@ -128,13 +128,16 @@ int Pool::RunBatch(const std::vector<PendingWrite*>& batch) {
   int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return fail_all(rc, ErrorText(rc, db));
   for (PendingWrite* pending : batch) {
+    (void)detail::TakeOpenFailure();
     pending->result = (*pending->work)(conn);
     if (pending->result) continue;
     // A failed statement is undone alone and the batch goes on, unless
     // SQLite rolled the whole transaction back (an I/O error, a full disk),
     // which took the writes before it too, or the journal could not be
-    // opened, which is worth another attempt.
-    const int failed = sqlite3_extended_errcode(db);
+    // opened, which is worth another attempt. The work may have cleaned up
+    // after its failure, which resets the connection's error code, so an
+    // open failure is asked of the thread's note as well.
+    const int failed = detail::TakeOpenFailure() ? SQLITE_CANTOPEN : sqlite3_extended_errcode(db);
     if (sqlite3_get_autocommit(db) != 0 || IsOpenFailure(failed)) {
       return fail_all(failed, pending->result.error().message());
     }

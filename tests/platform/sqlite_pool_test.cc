@@ -1,8 +1,12 @@
 #include "platform/sqlite_pool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <sqlite3.h>
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -374,6 +378,56 @@ TEST_F(SqliteWriteTest, WorkErrorsPassThroughAndWritesAfterCloseFail) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "sql: database is closed");
   EXPECT_EQ(pool_->OpenWriter().error().message(), "sql: database is closed");
+}
+
+// Takes every free descriptor below a lowered soft limit until the end of
+// its scope, when the descriptors and the limit are given back.
+class AllDescriptorsTaken {
+ public:
+  AllDescriptorsTaken() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (next >= 0) ::close(next);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, static_cast<rlim_t>(next) + 64);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+  }
+  ~AllDescriptorsTaken() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  AllDescriptorsTaken(const AllDescriptorsTaken&) = delete;
+  AllDescriptorsTaken& operator=(const AllDescriptorsTaken&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// `work` inside a savepoint of its own, rolled back when it fails: the
+// clean-up a store does, which leaves SQLite's error code at OK.
+WriteWork InSavepoint(WriteWork work) {
+  return [work](const Connection& conn) -> Status {
+    if (Status begun = conn.Exec("SAVEPOINT own"); !begun) return begun;
+    Status done = work(conn);
+    if (!done) (void)conn.Exec("ROLLBACK TO own");
+    (void)conn.Exec("RELEASE own");
+    return done;
+  };
+}
+
+TEST_F(SqliteWriteTest, WriteOutOfDescriptorsIsRetriedEvenAfterItsOwnRollback) {
+  std::string seen;
+  ASSERT_TRUE(pool_->Write(Insert("before", &seen)));  // the writer and its spares are open
+  Status written = Ok();
+  {
+    AllDescriptorsTaken taken;
+    written = pool_->Write(InSavepoint(Insert("out of descriptors", &seen)));
+  }
+  EXPECT_TRUE(written) << "the write was not tried again once the journal could not be opened: "
+                       << written.error().message();
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"before", "out of descriptors"}));
 }
 
 TEST_F(SqliteWriteTest, WriterThatCannotOpenFailsEachWriteWithTheOpenError) {
