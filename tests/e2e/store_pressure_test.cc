@@ -25,6 +25,19 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// The lines of `text` that hold `needle`, each with its line feed.
+std::string LinesWith(const std::string& text, const std::string& needle) {
+  std::string lines;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    const std::size_t start = text.rfind('\n', at);
+    const std::size_t begin = start == std::string::npos ? 0 : start + 1;
+    const std::size_t end = text.find('\n', at);
+    lines += text.substr(begin, end == std::string::npos ? std::string::npos : end + 1 - begin);
+  }
+  return lines;
+}
+
 std::size_t CountLines(const std::string& text, const std::string& needle) {
   std::size_t count = 0;
   for (std::size_t at = text.find(needle); at != std::string::npos;
@@ -95,7 +108,8 @@ TEST(StorePressureTest, FewDescriptorsAndManySlowAsksStoreBothRowsOfEvery200) {
   SCOPED_TRACE("statuses (0: no response):" + tally);
   EXPECT_GT(answered, 0) << "no ask was answered at all; the test shows nothing\n"
                          << service->Stdout() << service->Stderr();
-  EXPECT_EQ(missing_rows, 0u) << failed_saves << " save_message_failed lines in the log";
+  EXPECT_EQ(missing_rows, 0u) << failed_saves << " save_message_failed lines in the log:\n"
+                              << LinesWith(log, "msg=save_message_failed");
   EXPECT_GE(failed_saves, missing_rows) << "a save failed without its log line:\n" << log;
   EXPECT_EQ(IntegrityCheck(db), "ok");
 }
