@@ -17,6 +17,9 @@ namespace platform::sqlite {
 
 namespace {
 
+// What detail::TakeOpenFailure reports. Per thread, since a write's work
+// runs on the thread that commits it, and no other thread's failure may
+// count for it.
 thread_local bool open_failed = false;
 
 void NoteOpenFailure(int rc) {
