@@ -557,6 +557,10 @@ TEST_F(HttpClientTest, FailsCleanlyWithoutADescriptorForTheConnection) {
   mock_.Enqueue(closing);
   Recorder first;
   ASSERT_TRUE(Post(*Within(milliseconds(10000)), JsonPost(mock_.url()), first));
+  // The mock's thread for that connection may still be closing it. The
+  // lowered limit counts from the descriptors open now, and a thread caught
+  // by it may fail to get one it needs (the sanitizers' own checks take some).
+  ASSERT_TRUE(mock_.WaitUntilIdle(milliseconds(10000))) << "the mock kept serving the first call";
 
   std::expected<void, PostError> starved;
   Recorder rec;

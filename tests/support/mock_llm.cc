@@ -203,7 +203,9 @@ struct MockLlm::Impl {
     std::thread thread;
     std::atomic<bool> finished{false};
   };
-  std::list<Served> served;  // touched by the accept thread and the destructor only
+  std::mutex served_mu;      // taken by the accept thread, WaitUntilIdle and the destructor
+  std::list<Served> served;  // guarded by served_mu
+  std::size_t serving = 0;   // guarded by mu: connections whose thread has not yet ended
 
   mutable std::mutex mu;
   mutable std::condition_variable changed;
@@ -240,12 +242,19 @@ void MockLlm::Impl::Accept() {
     {
       std::lock_guard lock(mu);
       number = ++accepted;
+      ++serving;
     }
+    std::lock_guard served_lock(served_mu);
     ReapFinished();
     Served& slot = served.emplace_back();
     slot.thread = std::thread([this, fd, number, &slot] {
       Serve(fd, number);
-      slot.finished = true;
+      {
+        std::lock_guard lock(mu);
+        slot.finished = true;
+        --serving;
+      }
+      changed.notify_all();
     });
   }
 }
@@ -404,6 +413,7 @@ MockLlm::~MockLlm() {
   // An eventfd nobody reads stays readable, so every poll that includes it wakes.
   [[maybe_unused]] const ssize_t n = write(impl_->stop_fd, &one, sizeof one);
   impl_->acceptor.join();
+  std::lock_guard served_lock(impl_->served_mu);
   for (auto& slot : impl_->served) slot.thread.join();
   close(impl_->listen_fd);
   close(impl_->stop_fd);
@@ -443,6 +453,18 @@ bool MockLlm::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) 
 bool MockLlm::WaitForClosedConnections(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->closed_by_peer >= n; });
+}
+
+bool MockLlm::WaitUntilIdle(std::chrono::milliseconds timeout) {
+  {
+    std::unique_lock lock(impl_->mu);
+    if (!impl_->changed.wait_for(lock, timeout, [&] { return impl_->serving == 0; })) return false;
+  }
+  // Joining, not just the flag, is what proves a thread has let go of
+  // everything, down to the bookkeeping that runs after its function returns.
+  std::lock_guard served_lock(impl_->served_mu);
+  impl_->ReapFinished();
+  return impl_->served.empty();
 }
 
 }  // namespace noven_test

@@ -99,6 +99,11 @@ class MockLlm {
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
   // Waits until every accepted connection has been closed by the peer.
   bool WaitForClosedConnections(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until no connection is being served and every thread that served
+  // one has ended. A test that changes something process-wide, such as the
+  // descriptor limit, calls this first so the mock's threads are not caught
+  // half-way by it.
+  bool WaitUntilIdle(std::chrono::milliseconds timeout);
 
  private:
   struct Impl;
