@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "noven/ask_service.h"
+#include "noven/config.h"
 #include "noven/event_log.h"
 #include "noven/metrics.h"
 #include "noven/readiness.h"
@@ -31,7 +32,7 @@ struct PendravaServer {
   // succeeded all the same; without it, nothing is recorded.
   const EventLog* Events = nullptr;
   // The quiet stretch after which a streamed ask sends a keep-alive.
-  std::chrono::milliseconds KeepAliveEvery{15000};
+  std::chrono::milliseconds KeepAliveEvery = DefaultKeepAliveEvery;
 
   // POST /api/v1/pendrava/ask
   void HandleAsk(platform::http::ResponseWriter& w, platform::http::Request& r) const;
